@@ -1,0 +1,300 @@
+// Where the tool guards against losing data quietly: failed writes and reads, inputs without
+// a size, an input that is the output, names the file layer cannot carry, terminals, and a
+// standard error nobody reads.
+#include "support.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+RunOptions injecting(const std::string &failPoint)
+{
+    RunOptions options;
+    options.prefix = {"fiu-run", "-x", "-c", "enable name=" + failPoint};
+    return options;
+}
+
+class Faults : public Scratch
+{
+};
+
+TEST_F(Faults, FullDeviceIsAWriteFailure)
+{
+    put("a", "abc");
+    const ToolRun result = run({"a", "/dev/full"});
+    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + failure("/dev/full", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+}
+
+TEST_F(Faults, RefusedWriteStopsAfterTheLastProgressText)
+{
+    if (!haveProgram("fiu-run"))
+        return;
+    put("a", "abc");
+    const ToolRun result = run({"a", "out"}, injecting("posix/io/rw/write"));
+    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + failure("out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("out"), "");
+}
+
+TEST_F(Faults, FailedCloseOfTheOutputIsAWriteFailure)
+{
+    if (!haveProgram("fiu-run"))
+        return;
+    put("a", "abc");
+    const ToolRun result = run({"a", "out"}, injecting("posix/io/oc/close"));
+    EXPECT_EQ(result.err,
+              sizeLine("2.86102e-06") + progress("100") + "\n" + failure("out", cannotWrite));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("out"), "abc");
+}
+
+TEST_F(Faults, FailedReadEndsTheRunInsteadOfSpinning)
+{
+    if (!haveProgram("fiu-run"))
+        return;
+    put("a", "abc");
+    const ToolRun result = run({"a", "out"}, injecting("posix/io/rw/read"));
+    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + failure("a", cannotRead) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("out"), "");
+}
+
+// Pipes and devices report no size, so the total is 0 and each chunk shows 100.
+class InputsWithoutSize : public Scratch
+{
+  protected:
+    // The size line, then one or more full-progress texts, then the closing newline.
+    static bool onlyFullProgress(const std::string &err)
+    {
+        std::string rest = err;
+        const std::string head = sizeLine("0"), step = progress("100");
+        if (rest.compare(0, head.size(), head) != 0)
+            return false;
+        rest.erase(0, head.size());
+        int steps = 0;
+        while (rest.compare(0, step.size(), step) == 0) {
+            rest.erase(0, step.size());
+            ++steps;
+        }
+        return steps > 0 && rest == "\n";
+    }
+};
+
+TEST_F(InputsWithoutSize, FifoIsCopiedToItsEnd)
+{
+    const std::string data = pattern(3 * MiB + 5);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::thread writer([&] { put("fifo", data); });
+    const ToolRun result = run({"fifo", "out"});
+    writer.join();
+    EXPECT_TRUE(onlyFullProgress(result.err)) << result.err;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == data);
+}
+
+TEST_F(InputsWithoutSize, StandardInputIsCopiedToItsEnd)
+{
+    RunOptions options;
+    options.feedInput = true;
+    options.input = pattern(MiB + 7);
+    const ToolRun result = run({"/dev/stdin", "out"}, options);
+    EXPECT_TRUE(onlyFullProgress(result.err)) << result.err;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == options.input);
+}
+
+TEST_F(InputsWithoutSize, ProcessSubstitutionIsCopied)
+{
+    put("a", "abc");
+    RunOptions options;
+    options.prefix = {"bash", "-c", "exec \"$0\" a <(printf xyz) out"};
+    const ToolRun result = run({}, options);
+    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + progress("100") + progress("200") + "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("out"), "abcxyz");
+}
+
+class Progress : public Scratch
+{
+};
+
+// A progress value beyond the integer range is held at its edge rather than left undefined.
+TEST_F(Progress, HugeExistingOutputGivesADefinedValue)
+{
+    put("out", "");
+    ASSERT_EQ(truncate(path("out").c_str(), off_t(1) << 40), 0);
+    put("a", "x");
+    const ToolRun result = run({"a", "out"});
+    EXPECT_EQ(result.err, sizeLine("9.53674e-07") + progress("2.14748e+08") + "\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+// Whatever name reaches the output, copying it onto itself would fill the disk.
+struct SelfCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+    std::string out;
+    int status;
+};
+
+const SelfCase selfCases[] = {
+    {"SamePath",
+     {"out", "out"},
+     sizeLine("2.86102e-06") + failure("out", cannotAppendToItself) + "\n",
+     "old",
+     255},
+    {"HardLink",
+     {"hard", "out"},
+     sizeLine("2.86102e-06") + failure("hard", cannotAppendToItself) + "\n",
+     "old",
+     255},
+    {"SymbolicLink",
+     {"sym", "out"},
+     sizeLine("2.86102e-06") + failure("sym", cannotAppendToItself) + "\n",
+     "old",
+     255},
+    {"AfterAnotherInput",
+     {"a", "sym", "a", "out"},
+     sizeLine("8.58307e-06") + progress("66.6") + failure("sym", cannotAppendToItself) + "\n",
+     "oldabc",
+     255},
+};
+
+void PrintTo(const SelfCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OutputAsInput : public Scratch, public ::testing::WithParamInterface<SelfCase>
+{
+};
+
+TEST_P(OutputAsInput, IsRefusedWhenItHoldsData)
+{
+    put("out", "old");
+    put("a", "abc");
+    fs::create_hard_link(path("out"), path("hard"));
+    fs::create_symlink("out", path("sym"));
+    const ToolRun result = run(GetParam().args);
+    EXPECT_EQ(result.err, GetParam().err);
+    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_EQ(get("out"), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputAsInput, ::testing::ValuesIn(selfCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Scratch, EmptyOutputAsInputHasNothingToCopy)
+{
+    put("out", "");
+    put("a", "abc");
+    const ToolRun result = run({"out", "a", "out"});
+    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + progress("100") + "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("out"), "abc");
+}
+
+// Names go to the file system as the bytes typed; names the file layer cannot carry
+// unchanged open nothing, not even the file they would be mistaken for.
+class Names : public Scratch
+{
+};
+
+TEST_F(Names, Utf8NamesOpenAndShowAsTyped)
+{
+    put("M\xC3\xBCller.dat", "abc");
+    const ToolRun result = run({"M\xC3\xBCller.dat",
+                                "Gr\xC3\xB6\xC3\x9F"
+                                "e.dat",
+                                "out"});
+    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + progress("100") +
+                              failure("Gr\xC3\xB6\xC3\x9F"
+                                      "e.dat",
+                                      cannotOpenForReading) +
+                              "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("out"), "abc");
+}
+
+TEST_F(Names, InvalidBytesInAnInputNameNeverReachAnotherFile)
+{
+    put("M\xFCller.dat", "latin1");
+    put("M\xEF\xBF\xBDller.dat", "lookalike");
+    const ToolRun result = run({"M\xFCller.dat", "out"});
+    EXPECT_EQ(result.err,
+              sizeLine("0") + failure("M\xEF\xBF\xBDller.dat", cannotOpenForReading) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("out"), "");
+}
+
+TEST_F(Names, InvalidBytesInTheOutputNameCreateNothing)
+{
+    put("a", "abc");
+    const ToolRun result = run({"a", "o\xFF"});
+    EXPECT_EQ(result.err, failure("o\xEF\xBF\xBD", cannotOpenForAppend));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_FALSE(exists("o\xFF"));
+    EXPECT_FALSE(exists("o\xEF\xBF\xBD"));
+}
+
+class Console : public Scratch
+{
+};
+
+// On a terminal each progress text clears what a longer one before it left behind.
+TEST_F(Console, TerminalGetsTheRestOfTheLineErased)
+{
+    put("in", pattern(3 * MiB));
+    RunOptions options;
+    options.errorStream = ErrorStream::Terminal;
+    const ToolRun result = run({"in", "out"}, options);
+    const std::string erase = "\033[K";
+    EXPECT_EQ(result.err, sizeLine("3") + progress("33.3") + erase + progress("66.6") + erase +
+                              progress("100") + erase + "\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Console, ClosedStandardErrorDoesNotStopTheCopy)
+{
+    const std::string data = pattern(3 * MiB + 1);
+    put("in", data);
+    RunOptions options;
+    options.errorStream = ErrorStream::ClosedPipe;
+    const ToolRun result = run({"in", "in", "out"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == data + data);
+}
+
+// An input that exists but may not be read still counts with its full length.
+TEST_F(Scratch, UnreadableInputIsCountedThenStopsTheRun)
+{
+    RunOptions options;
+    if (geteuid() == 0) {
+        // root reads everything; run a copy of the tool as nobody instead
+        if (!haveProgram("setpriv"))
+            return;
+        fs::copy_file(FUEGEWERK_BINARY, path("fuegeWerk"));
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        options.program = path("fuegeWerk");
+    }
+    put("a", "abc");
+    put("secret", "12345");
+    ASSERT_EQ(chmod(path("secret").c_str(), 0), 0);
+    const ToolRun result = run({"a", "secret", "out"}, options);
+    EXPECT_EQ(result.err, sizeLine("7.62939e-06") + progress("37.5") +
+                              failure("secret", cannotOpenForReading) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("out"), "abc");
+}
+
+} // namespace

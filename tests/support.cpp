@@ -1,0 +1,171 @@
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+std::string sizeLine(const std::string &number)
+{
+    return "Komplett zu kompierende Groesse: " + number + " MB\n";
+}
+
+std::string progress(const std::string &number)
+{
+    return std::string(21, '\b') + "Forschritt(%): " + number;
+}
+
+std::string failure(const std::string &path, const std::string &reason)
+{
+    return "Konnte " + path + reason + "\n";
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string bytes(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = char(x >> 16);
+    }
+    return bytes;
+}
+
+static std::string readAll(int fd)
+{
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0)
+            text.append(buffer, size_t(got));
+        else if (got == 0 || errno != EINTR)
+            return text; // a terminal's master reports EIO once the child is gone
+    }
+}
+
+ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
+                const RunOptions &options)
+{
+    std::vector<std::string> words = options.prefix;
+    words.push_back(options.program.empty() ? FUEGEWERK_BINARY : options.program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int errRead = -1, errWrite = -1;
+    if (options.errorStream == ErrorStream::Terminal) {
+        if (openpty(&errRead, &errWrite, nullptr, nullptr, nullptr) != 0)
+            return {-1, "openpty failed"};
+        termios raw;
+        tcgetattr(errWrite, &raw);
+        cfmakeraw(&raw); // keep the bytes as written: no newline translation
+        tcsetattr(errWrite, TCSANOW, &raw);
+    } else {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return {-1, "pipe failed"};
+        errRead = fds[0];
+        errWrite = fds[1];
+        if (options.errorStream == ErrorStream::ClosedPipe) {
+            close(errRead);
+            errRead = -1;
+        }
+    }
+    int in[2] = {-1, -1};
+    if (options.feedInput && pipe2(in, O_CLOEXEC) != 0)
+        return {-1, "pipe failed"};
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        if (options.feedInput)
+            dup2(in[0], 0);
+        else
+            close(0);
+        dup2(errWrite, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(errWrite);
+    std::thread feeder;
+    if (options.feedInput) {
+        close(in[0]);
+        feeder = std::thread([&] {
+            signal(SIGPIPE, SIG_IGN);
+            const std::string &data = options.input;
+            for (size_t done = 0; done < data.size();) {
+                const ssize_t put = write(in[1], data.data() + done, data.size() - done);
+                if (put <= 0)
+                    break;
+                done += size_t(put);
+            }
+            close(in[1]);
+        });
+    }
+    std::string err = errRead >= 0 ? readAll(errRead) : std::string();
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (feeder.joinable())
+        feeder.join();
+    if (errRead >= 0)
+        close(errRead);
+    const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return {status, err};
+}
+
+void Scratch::SetUp()
+{
+    char name[] = "/tmp/fuegeWerk-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir = name;
+}
+
+void Scratch::TearDown()
+{
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+std::string Scratch::path(const std::string &name) const
+{
+    return dir + "/" + name;
+}
+
+void Scratch::put(const std::string &name, const std::string &content) const
+{
+    std::ofstream(path(name), std::ios::binary) << content;
+}
+
+std::string Scratch::get(const std::string &name) const
+{
+    std::ifstream file(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+bool Scratch::exists(const std::string &name) const
+{
+    return access(path(name).c_str(), F_OK) == 0;
+}
+
+bool haveProgram(const std::string &name)
+{
+    const std::string probe = "command -v " + name + " >/dev/null 2>&1";
+    if (std::system(probe.c_str()) == 0)
+        return true;
+    ADD_FAILURE() << name << " is not installed; the test setup installs it";
+    return false;
+}

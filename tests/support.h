@@ -1,0 +1,66 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// What one run of the tool left behind: its exit status (128 + signal when killed) and
+// every byte it wrote to standard error.
+struct ToolRun {
+    int status;
+    std::string err;
+};
+
+enum class ErrorStream { Pipe, Terminal, ClosedPipe };
+
+struct RunOptions {
+    std::vector<std::string> prefix; // a wrapper such as fiu-run, before the tool's path
+    std::string program;             // the tool's path; the built binary when empty
+    bool feedInput = false;          // connect standard input to a pipe carrying input
+    std::string input;
+    ErrorStream errorStream = ErrorStream::Pipe;
+};
+
+// Runs the tool in dir with the given arguments.
+ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
+                const RunOptions &options = {});
+
+// n bytes that differ from position to position, so a lost or moved chunk shows.
+std::string pattern(size_t n, unsigned seed = 1);
+
+constexpr size_t MiB = 1024 * 1024;
+
+// The tool's texts, for writing expected standard error.
+std::string sizeLine(const std::string &number);
+std::string progress(const std::string &number);
+std::string failure(const std::string &path, const std::string &reason);
+inline constexpr char cannotOpenForAppend[] = " nicht im append Mode \xF6"
+                                              "ffnen.";
+inline constexpr char cannotOpenForReading[] = " nicht lesend \xF6"
+                                               "ffnen.";
+inline constexpr char cannotRead[] = " nicht lesen.";
+inline constexpr char cannotWrite[] = " nicht schreiben.";
+inline constexpr char cannotAppendToItself[] = " nicht an sich selbst anhaengen.";
+
+// A fresh scratch directory for every test, removed afterwards.
+class Scratch : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string path(const std::string &name) const;
+    void put(const std::string &name, const std::string &content) const;
+    std::string get(const std::string &name) const;
+    bool exists(const std::string &name) const;
+    ToolRun run(const std::vector<std::string> &args, const RunOptions &options = {}) const
+    {
+        return runTool(dir, args, options);
+    }
+
+    std::string dir;
+};
+
+// Fails the calling test unless the helper program is installed.
+bool haveProgram(const std::string &name);
