@@ -43,4 +43,17 @@ TEST_P(ChunkSizeThreshold, ChunkCountFollowsTheTotal)
 INSTANTIATE_TEST_SUITE_P(Table, ChunkSizeThreshold, ::testing::ValuesIn(thresholdCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Past 4 GiB every size and count must stay 64-bit: 4097 MiB and a byte is 4098 chunks.
+TEST_F(ChunkSizeThreshold, InputsBeyond4GiB)
+{
+    put("sparse", "");
+    ASSERT_EQ(truncate(path("sparse").c_str(), (off_t(4097) << 20) + 1), 0);
+    const ToolRun result = run({"sparse", "/dev/null"});
+    std::string expected = sizeLine("4097");
+    for (int i = 0; i < 4098; ++i)
+        expected += progress("0");
+    EXPECT_EQ(result.err, expected + "\n");
+    EXPECT_EQ(result.status, 0);
+}
+
 } // namespace

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <pty.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -57,6 +60,7 @@ static std::string readAll(int fd)
 ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
                 const RunOptions &options)
 {
+    signal(SIGPIPE, SIG_IGN); // helpers that feed the tool see EPIPE once it stops reading
     std::vector<std::string> words = options.prefix;
     words.push_back(options.program.empty() ? FUEGEWERK_BINARY : options.program);
     words.insert(words.end(), args.begin(), args.end());
@@ -105,7 +109,6 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
     if (options.feedInput) {
         close(in[0]);
         feeder = std::thread([&] {
-            signal(SIGPIPE, SIG_IGN);
             const std::string &data = options.input;
             for (size_t done = 0; done < data.size();) {
                 const ssize_t put = write(in[1], data.data() + done, data.size() - done);
@@ -116,11 +119,16 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
             close(in[1]);
         });
     }
+    std::thread watcher;
+    if (options.whileRunning)
+        watcher = std::thread(options.whileRunning, pid);
     std::string err = errRead >= 0 ? readAll(errRead) : std::string();
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     if (feeder.joinable())
         feeder.join();
+    if (watcher.joinable())
+        watcher.join();
     if (errRead >= 0)
         close(errRead);
     const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -136,6 +144,8 @@ void Scratch::SetUp()
 
 void Scratch::TearDown()
 {
+    for (const auto &mount : mounts)
+        umount2(mount.c_str(), MNT_DETACH);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }
@@ -159,6 +169,43 @@ std::string Scratch::get(const std::string &name) const
 bool Scratch::exists(const std::string &name) const
 {
     return access(path(name).c_str(), F_OK) == 0;
+}
+
+bool Scratch::mountSmallFileSystem(const std::string &name, const std::string &size)
+{
+    const std::string target = path(name);
+    if (mkdir(target.c_str(), 0755) != 0)
+        return false;
+    const std::string options = "size=" + size;
+    if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return false;
+    mounts.push_back(target);
+    return true;
+}
+
+std::string withoutProgress(const std::string &err)
+{
+    const std::string head = progress("");
+    std::string rest = err;
+    for (size_t at; (at = rest.find(head)) != std::string::npos;) {
+        size_t end = at + head.size();
+        while (end < rest.size() && rest[end] != 0 &&
+               std::strchr("0123456789.e+-", rest[end]) != nullptr)
+            ++end;
+        rest.erase(at, end - at);
+    }
+    return rest;
+}
+
+::testing::AssertionResult holdsOldThenPrefix(const std::string &out, const std::string &old,
+                                              const std::string &data)
+{
+    if (out.size() < old.size() || out.compare(0, old.size(), old) != 0)
+        return ::testing::AssertionFailure() << "the old contents are not kept in front";
+    const size_t added = out.size() - old.size();
+    if (added > data.size() || out.compare(old.size(), added, data, 0, added) != 0)
+        return ::testing::AssertionFailure() << "the " << added << " new bytes are not a prefix";
+    return ::testing::AssertionSuccess() << added << " of " << data.size() << " bytes appended";
 }
 
 bool haveProgram(const std::string &name)

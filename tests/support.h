@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // What one run of the tool left behind: its exit status (128 + signal when killed) and
@@ -20,6 +22,7 @@ struct RunOptions {
     bool feedInput = false;          // connect standard input to a pipe carrying input
     std::string input;
     ErrorStream errorStream = ErrorStream::Pipe;
+    std::function<void(pid_t)> whileRunning; // runs on its own thread beside the tool
 };
 
 // Runs the tool in dir with the given arguments.
@@ -43,6 +46,13 @@ inline constexpr char cannotRead[] = " nicht lesen.";
 inline constexpr char cannotWrite[] = " nicht schreiben.";
 inline constexpr char cannotAppendToItself[] = " nicht an sich selbst anhaengen.";
 
+// err with every progress text taken out, for runs whose chunking depends on timing.
+std::string withoutProgress(const std::string &err);
+
+// out holds old, then the first bytes of data and nothing else.
+::testing::AssertionResult holdsOldThenPrefix(const std::string &out, const std::string &old,
+                                              const std::string &data);
+
 // A fresh scratch directory for every test, removed afterwards.
 class Scratch : public ::testing::Test
 {
@@ -54,12 +64,16 @@ class Scratch : public ::testing::Test
     void put(const std::string &name, const std::string &content) const;
     std::string get(const std::string &name) const;
     bool exists(const std::string &name) const;
+    // Mounts a tmpfs of the given size on the new folder name; false when this system
+    // does not let the tests mount (the caller skips).
+    bool mountSmallFileSystem(const std::string &name, const std::string &size);
     ToolRun run(const std::vector<std::string> &args, const RunOptions &options = {}) const
     {
         return runTool(dir, args, options);
     }
 
     std::string dir;
+    std::vector<std::string> mounts;
 };
 
 // Fails the calling test unless the helper program is installed.

@@ -3,6 +3,10 @@
 // standard error nobody reads.
 #include "support.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -66,6 +70,111 @@ TEST_F(Faults, FailedReadEndsTheRunInsteadOfSpinning)
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(get("out"), "");
 }
+
+// The kernel may take less than asked; the rest must follow, not be dropped.
+TEST_F(Faults, ShortWritesAreContinued)
+{
+    if (!haveProgram("fiu-run"))
+        return;
+    const std::string data = pattern(3 * MiB + 11);
+    put("in", data);
+    const ToolRun result = run({"in", "out"}, injecting("posix/io/rw/write/reduce"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("3.00001") + "\n");
+    EXPECT_TRUE(get("out") == data);
+}
+
+// A file system that fills up in the middle of a chunk.
+TEST_F(Faults, FullFileSystemKeepsOldContentsAndAPrefix)
+{
+    if (!mountSmallFileSystem("small", "2m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    const std::string old = pattern(MiB / 2 + 3, 7);
+    const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
+    put("small/out", old);
+    put("a", first);
+    put("b", second);
+    const ToolRun result = run({"a", "b", "small/out"});
+    EXPECT_EQ(withoutProgress(result.err),
+              sizeLine("2.33333") + failure("small/out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    const std::string out = get("small/out");
+    EXPECT_GT(out.size(), old.size() + first.size()); // the failure came inside the second
+    EXPECT_TRUE(holdsOldThenPrefix(out, old, first + second));
+}
+
+// A read that fails halfway through the second of three inputs (a FIFO, so the failure can
+// be switched on while the tool is in it).
+TEST_F(Faults, ReadFailureInTheMiddleOfTheSecondInput)
+{
+    if (!haveProgram("fiu-run") || !haveProgram("fiu-ctrl"))
+        return;
+    const std::string first = pattern(MiB + 100, 1), second = pattern(3 * MiB, 2);
+    put("a", first);
+    put("c", "never");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    RunOptions options;
+    options.prefix = {"fiu-run", "-x"};
+    options.whileRunning = [&](pid_t pid) {
+        // The tool opens the FIFO only once the first input is copied.
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+            fd = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                usleep(10000);
+        }
+        if (fd < 0)
+            return;
+        fcntl(fd, F_SETFL, 0);
+        ssize_t sent = write(fd, second.data(), MiB + 17);
+        const std::string enable =
+            "fiu-ctrl -c 'enable name=posix/io/rw/read' " + std::to_string(pid);
+        EXPECT_EQ(std::system(enable.c_str()), 0);
+        if (sent > 0)
+            sent = write(fd, second.data() + sent, second.size() - size_t(sent));
+        close(fd);
+    };
+    const ToolRun result = run({"a", "fifo", "c", "out"}, options);
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("1.0001") + failure("fifo", cannotRead) + "\n");
+    EXPECT_EQ(result.status, 255);
+    const std::string out = get("out");
+    EXPECT_GE(out.size(), first.size() + MiB);
+    EXPECT_TRUE(holdsOldThenPrefix(out, "", first + second));
+}
+
+// Killed in the middle of a copy, the output holds its old contents and a prefix.
+class Interrupted : public Scratch, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(Interrupted, LeavesOldContentsAndAPrefix)
+{
+    const std::string old = "old contents\n";
+    const std::string data = pattern(128 * MiB, 3);
+    put("out", old);
+    put("in", data);
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        struct stat st {
+        };
+        for (int tries = 0; tries < 2000; ++tries) {
+            if (stat(path("out").c_str(), &st) == 0 && size_t(st.st_size) > old.size() + MiB)
+                break;
+            usleep(1000);
+        }
+        kill(pid, GetParam());
+    };
+    const ToolRun result = run({"in", "out"}, options);
+    const std::string out = get("out");
+    if (result.status == 0) // the copy won the race; then it must be whole
+        EXPECT_TRUE(out == old + data);
+    else
+        EXPECT_EQ(result.status, 128 + GetParam());
+    EXPECT_TRUE(holdsOldThenPrefix(out, old, data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto &info) { return std::string(strsignal(info.param)); });
 
 // Pipes and devices report no size, so the total is 0 and each chunk shows 100.
 class InputsWithoutSize : public Scratch
@@ -134,6 +243,16 @@ TEST_F(Progress, HugeExistingOutputGivesADefinedValue)
     put("a", "x");
     const ToolRun result = run({"a", "out"});
     EXPECT_EQ(result.err, sizeLine("9.53674e-07") + progress("2.14748e+08") + "\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Progress, LargeExistingOutputCountsInFull)
+{
+    put("out", "");
+    ASSERT_EQ(truncate(path("out").c_str(), off_t(5) << 30), 0);
+    put("a", pattern(MiB));
+    const ToolRun result = run({"a", "out"});
+    EXPECT_EQ(result.err, sizeLine("1") + progress("512100") + "\n");
     EXPECT_EQ(result.status, 0);
 }
 
