@@ -18,10 +18,21 @@ namespace fs = std::filesystem;
 namespace
 {
 
+// Runs the tool under fiu-run with failPoint switched on from the start (none when empty).
 RunOptions injecting(const std::string &failPoint)
 {
     RunOptions options;
-    options.prefix = {"fiu-run", "-x", "-c", "enable name=" + failPoint};
+    options.prefix = {"fiu-run", "-x"};
+    if (!failPoint.empty())
+        options.prefix.insert(options.prefix.end(), {"-c", "enable name=" + failPoint});
+#ifdef SANITIZER_RUNTIME
+    // The sanitizer runtime must be loaded before fiu's wrappers, which fiu-run would put first.
+    options.prefix.insert(options.prefix.end(),
+                          {"env",
+                           "LSAN_OPTIONS=print_suppressions=0:suppressions=" LEAK_SUPPRESSIONS,
+                           "LD_PRELOAD=" SANITIZER_RUNTIME " /usr/lib/fiu/fiu_run_preload.so "
+                           "/usr/lib/fiu/fiu_posix_preload.so"});
+#endif
     return options;
 }
 
@@ -113,8 +124,7 @@ TEST_F(Faults, ReadFailureInTheMiddleOfTheSecondInput)
     put("a", first);
     put("c", "never");
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    RunOptions options;
-    options.prefix = {"fiu-run", "-x"};
+    RunOptions options = injecting("");
     options.whileRunning = [&](pid_t pid) {
         // The tool opens the FIFO only once the first input is copied.
         int fd = -1;
