@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,22 @@ static bool isSameFile(const QFile &a, const QFile &b)
            sa.st_ino == sb.st_ino;
 }
 
+// With 4 KiB pages, filling a 50 MiB chunk costs the kernel a TLB miss per page; huge pages
+// make the large chunk as fast as a small one. Only whole, aligned 2 MiB pieces qualify.
+static void adviseHugePages(QByteArray &buffer)
+{
+#ifdef MADV_HUGEPAGE
+    const std::uintptr_t huge = 2 * 1024 * 1024;
+    const std::uintptr_t start = std::uintptr_t(buffer.data());
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + std::uintptr_t(buffer.size())) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+#endif
+}
+
 int appendInputFile(QString path, QFile &output, double totalMiB, int chunkSize)
 {
     QFile input(path);
@@ -68,8 +86,10 @@ int appendInputFile(QString path, QFile &output, double totalMiB, int chunkSize)
     // One buffer for the whole run: a fresh 50 MiB array per chunk costs more in page faults
     // than the copy itself.
     static QByteArray chunk;
-    if (chunk.size() < chunkSize)
+    if (chunk.size() < chunkSize) {
         chunk.resize(chunkSize);
+        adviseHugePages(chunk);
+    }
 
     // Until a read brings nothing: pipes and devices have no size to stop at.
     for (;;) {
