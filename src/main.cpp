@@ -1,6 +1,8 @@
 #include "append_copy.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 
 static void discardQtMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
 
@@ -13,8 +15,20 @@ static QString pathText(const char *argument, bool *reachesFile)
     return path;
 }
 
+// Started with standard error closed, the tool would get descriptor 2 for its output and write
+// every message into the data. Each missing standard descriptor is taken by /dev/null first
+// (open returns the lowest free one); if even that fails there is nothing better to do.
+static void occupyStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", O_RDWR);
+    }
+}
+
 int main(int argc, char *argv[])
 {
+    occupyStandardDescriptors();
     // Standard error carries the tool's own texts only, not Qt's diagnostics.
     qInstallMessageHandler(discardQtMessage);
     // A reader of standard error that leaves must not stop the copy; an output pipe whose

@@ -403,6 +403,18 @@ TEST_F(Console, ClosedStandardErrorDoesNotStopTheCopy)
     EXPECT_TRUE(get("out") == data + data);
 }
 
+// Without a standard error the output must not take its place and collect the messages.
+TEST_F(Console, ClosedStandardErrorDescriptorLeavesTheDataClean)
+{
+    put("a", "abc");
+    RunOptions options;
+    options.feedInput = true; // standard input open, so descriptor 2 is the lowest free one
+    options.errorStream = ErrorStream::Closed;
+    const ToolRun result = run({"a", "out"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("out"), "abc");
+}
+
 // An input that exists but may not be read still counts with its full length.
 TEST_F(Scratch, UnreadableInputIsCountedThenStopsTheRun)
 {

@@ -100,7 +100,10 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
             dup2(in[0], 0);
         else
             close(0);
-        dup2(errWrite, 2);
+        if (options.errorStream == ErrorStream::Closed)
+            close(2);
+        else
+            dup2(errWrite, 2);
         execvp(argv[0], argv.data());
         _exit(127);
     }

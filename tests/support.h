@@ -14,7 +14,7 @@ struct ToolRun {
     std::string err;
 };
 
-enum class ErrorStream { Pipe, Terminal, ClosedPipe };
+enum class ErrorStream { Pipe, Terminal, ClosedPipe, Closed };
 
 struct RunOptions {
     std::vector<std::string> prefix; // a wrapper such as fiu-run, before the tool's path
