@@ -1,13 +1,14 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <pty.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -36,10 +37,10 @@ std::string failure(const std::string &path, const std::string &reason)
 std::string pattern(size_t n, unsigned seed)
 {
     std::string bytes(n, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = char(x >> 16);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(&bytes[i], &x, std::min<size_t>(8, n - i));
     }
     return bytes;
 }
@@ -165,8 +166,11 @@ void Scratch::put(const std::string &name, const std::string &content) const
 
 std::string Scratch::get(const std::string &name) const
 {
-    std::ifstream file(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    std::ifstream file(path(name), std::ios::binary | std::ios::ate);
+    std::string content(size_t(std::max<std::streamoff>(file.tellg(), 0)), '\0');
+    file.seekg(0);
+    file.read(content.data(), std::streamsize(content.size()));
+    return content;
 }
 
 bool Scratch::exists(const std::string &name) const
