@@ -11,5 +11,5 @@ for variant in build build-sanitize; do
     echo "== tests against $variant"
     cmake -S "$top" -B "$top/$variant" -DBUILD_TESTING=ON -DFUEGEWERK_SANITIZE=$sanitize
     cmake --build "$top/$variant" -j"$(nproc)"
-    ctest --test-dir "$top/$variant" --output-on-failure -j"$(nproc)"
+    ctest --test-dir "$top/$variant" --output-on-failure --no-tests=error -j"$(nproc)"
 done

@@ -21,14 +21,20 @@ inputs=("$data/in1" "$data/in2" "$data/in3" "$data/in4")
 printf 'tiny\n' >"$data/tiny"
 cat "${inputs[@]}" "$data/sparse" >/dev/null # into the page cache
 
+# A file on tmpfs shows the cost of writing a file without the disk's write-back, which makes
+# the same copy take anything from 0.4 s to 5 s here.
+shm=/dev/shm
+targets=(file null)
+[ "$(stat -f -c %T "$shm" 2>/dev/null)" = tmpfs ] && targets=(file tmpfs null)
+
 results=$(mktemp)
-trap 'rm -f "$results" "$results.rss" "$data/out"' EXIT
+trap 'rm -f "$results" "$results.rss" "$data/out" "$shm/fuegeWerk-bench-out"' EXIT
 
 # measure CASE TOOL BYTES COMMAND...: one timed run, appended to the results.
 measure() {
     local case=$1 name=$2 bytes=$3
     shift 3
-    rm -f "$data/out"
+    rm -f "$data/out" "$shm/fuegeWerk-bench-out"
     sync
     local start end
     start=$(date +%s%N)
@@ -44,9 +50,12 @@ for ((round = 1; round <= rounds; round++)); do
     shift_by=$((round % 3))
     order=("${order[@]:shift_by}" "${order[@]:0:shift_by}")
     for name in "${order[@]}"; do
-        for target in file null; do
-            out=$data/out
-            [ "$target" = null ] && out=/dev/null
+        for target in "${targets[@]}"; do
+            case $target in
+            file) out=$data/out ;;
+            tmpfs) out=$shm/fuegeWerk-bench-out ;;
+            null) out=/dev/null ;;
+            esac
             case $name in
             fuegeWerk) measure "$target" fuegeWerk $((4 * 512 * 1048576)) \
                 sh -c 'exec "$0" "$@" 2>/dev/null' "$tool" "${inputs[@]}" "$out" ;;
@@ -100,14 +109,15 @@ sort -k1,1 -k2,2 -k4,4n "$results" | awk '
     }
     END {
         flush()
-        split("file null large startup", order, " ")
+        split("file tmpfs null large startup", order, " ")
         label["file"] = "4 x 512 MiB into a new file"
+        label["tmpfs"] = "4 x 512 MiB into a file on tmpfs"
         label["null"] = "4 x 512 MiB into /dev/null"
         label["large"] = "sparse 10000 MiB into /dev/null"
         label["startup"] = "1000 runs on a 5-byte file"
         printf "| %-31s | %-9s | %8s | %8s | %8s | %8s | %13s |\n", "case", "tool", "best s", "median s", "GiB/s", "RSS MiB", "ratio to cat"
         printf "|%s|%s|%s|%s|%s|%s|%s|\n", "---------------------------------", "-----------", "---------:", "---------:", "---------:", "---------:", "--------------:"
-        for (c = 1; c <= 4; ++c) {
+        for (c = 1; c <= 5; ++c) {
             for (i = 1; i <= count; ++i) {
                 split(keys[i], part, " ")
                 if (part[1] != order[c]) continue

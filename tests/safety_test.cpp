@@ -40,47 +40,52 @@ class Faults : public Scratch
 {
 };
 
-TEST_F(Faults, FullDeviceIsAWriteFailure)
+// Each failure, there from the start, ends the run with its message in its place.
+struct FaultCase {
+    const char *name;
+    const char *failPoint; // a fiu failure point, or none
+    const char *output;
+    std::string err;
+    const char *outputAfter; // none for a device
+};
+
+const FaultCase faultCases[] = {
+    {"FullDeviceRefusesTheWrite", nullptr, "/dev/full",
+     sizeLine("2.86102e-06") + failure("/dev/full", cannotWrite) + "\n", nullptr},
+    {"RefusedWriteStopsAfterTheLastProgressText", "posix/io/rw/write", "out",
+     sizeLine("2.86102e-06") + failure("out", cannotWrite) + "\n", ""},
+    {"FailedCloseOfTheOutputIsAWriteFailure", "posix/io/oc/close", "out",
+     sizeLine("2.86102e-06") + progress("100") + "\n" + failure("out", cannotWrite), "abc"},
+    {"FailedReadEndsTheRunInsteadOfSpinning", "posix/io/rw/read", "out",
+     sizeLine("2.86102e-06") + failure("a", cannotRead) + "\n", ""},
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os)
 {
-    put("a", "abc");
-    const ToolRun result = run({"a", "/dev/full"});
-    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + failure("/dev/full", cannotWrite) + "\n");
-    EXPECT_EQ(result.status, 255);
+    *os << c.name;
 }
 
-TEST_F(Faults, RefusedWriteStopsAfterTheLastProgressText)
+class FaultsFromTheStart : public Scratch, public ::testing::WithParamInterface<FaultCase>
 {
-    if (!haveProgram("fiu-run"))
+};
+
+TEST_P(FaultsFromTheStart, EndTheRunWithTheirMessage)
+{
+    const FaultCase &c = GetParam();
+    if (c.failPoint != nullptr && !haveProgram("fiu-run"))
         return;
     put("a", "abc");
-    const ToolRun result = run({"a", "out"}, injecting("posix/io/rw/write"));
-    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + failure("out", cannotWrite) + "\n");
+    const ToolRun result =
+        run({"a", c.output}, c.failPoint != nullptr ? injecting(c.failPoint) : RunOptions{});
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(get("out"), "");
+    if (c.outputAfter != nullptr) {
+        EXPECT_EQ(get(c.output), c.outputAfter);
+    }
 }
 
-TEST_F(Faults, FailedCloseOfTheOutputIsAWriteFailure)
-{
-    if (!haveProgram("fiu-run"))
-        return;
-    put("a", "abc");
-    const ToolRun result = run({"a", "out"}, injecting("posix/io/oc/close"));
-    EXPECT_EQ(result.err,
-              sizeLine("2.86102e-06") + progress("100") + "\n" + failure("out", cannotWrite));
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(get("out"), "abc");
-}
-
-TEST_F(Faults, FailedReadEndsTheRunInsteadOfSpinning)
-{
-    if (!haveProgram("fiu-run"))
-        return;
-    put("a", "abc");
-    const ToolRun result = run({"a", "out"}, injecting("posix/io/rw/read"));
-    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + failure("a", cannotRead) + "\n");
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(get("out"), "");
-}
+INSTANTIATE_TEST_SUITE_P(Table, FaultsFromTheStart, ::testing::ValuesIn(faultCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The kernel may take less than asked; the rest must follow, not be dropped.
 TEST_F(Faults, ShortWritesAreContinued)
