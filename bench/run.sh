@@ -115,8 +115,8 @@ sort -k1,1 -k2,2 -k4,4n "$results" | awk '
         label["null"] = "4 x 512 MiB into /dev/null"
         label["large"] = "sparse 10000 MiB into /dev/null"
         label["startup"] = "1000 runs on a 5-byte file"
-        printf "| %-31s | %-9s | %8s | %8s | %8s | %8s | %13s |\n", "case", "tool", "best s", "median s", "GiB/s", "RSS MiB", "ratio to cat"
-        printf "|%s|%s|%s|%s|%s|%s|%s|\n", "---------------------------------", "-----------", "---------:", "---------:", "---------:", "---------:", "--------------:"
+        printf "| %-32s | %-9s | %8s | %8s | %8s | %8s | %13s |\n", "case", "tool", "best s", "median s", "GiB/s", "RSS MiB", "ratio to cat"
+        printf "|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------", "-----------", "---------:", "---------:", "---------:", "---------:", "--------------:"
         for (c = 1; c <= 5; ++c) {
             for (i = 1; i <= count; ++i) {
                 split(keys[i], part, " ")
@@ -124,7 +124,7 @@ sort -k1,1 -k2,2 -k4,4n "$results" | awk '
                 cat = order[c] " cat"
                 rate = (order[c] == "startup") ? "-" : sprintf("%.2f", size[keys[i]] / 1073741824 / best[keys[i]])
                 mem = (order[c] == "startup") ? "-" : sprintf("%.1f", peak[keys[i]] / 1024)
-                printf "| %-31s | %-9s | %8.3f | %8.3f | %8s | %8s | %5.2f (%5.2f) |\n", label[order[c]], part[2], best[keys[i]], median[keys[i]], rate, mem, median[cat] / median[keys[i]], best[cat] / best[keys[i]]
+                printf "| %-32s | %-9s | %8.3f | %8.3f | %8s | %8s | %5.2f (%5.2f) |\n", label[order[c]], part[2], best[keys[i]], median[keys[i]], rate, mem, median[cat] / median[keys[i]], best[cat] / best[keys[i]]
             }
         }
     }'
