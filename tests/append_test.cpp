@@ -137,8 +137,7 @@ TEST_P(Runs, StandardErrorOutputAndStatusAreExact)
         EXPECT_FALSE(exists(name)) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Runs, ::testing::ValuesIn(runCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Runs, ::testing::ValuesIn(runCases), CaseName());
 
 // Progress is truncated to tenths per chunk, never rounded.
 struct ChunkCase {
@@ -173,7 +172,6 @@ TEST_P(Chunks, OneProgressTextPerChunk)
     EXPECT_TRUE(get("out") == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Chunks, ::testing::ValuesIn(chunkCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Chunks, ::testing::ValuesIn(chunkCases), CaseName());
 
 } // namespace

@@ -83,8 +83,7 @@ TEST_P(HostileArguments, EndCleanly)
     EXPECT_EQ(get("-n"), "-n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostileArguments, ::testing::ValuesIn(hostileCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HostileArguments, ::testing::ValuesIn(hostileCases), CaseName());
 
 class EndlessInput : public Scratch
 {

@@ -84,8 +84,7 @@ TEST_P(FaultsFromTheStart, EndTheRunWithTheirMessage)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FaultsFromTheStart, ::testing::ValuesIn(faultCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FaultsFromTheStart, ::testing::ValuesIn(faultCases), CaseName());
 
 // The kernel may take less than asked; the rest must follow, not be dropped.
 TEST_F(Faults, ShortWritesAreContinued)
@@ -324,8 +323,7 @@ TEST_P(OutputAsInput, IsRefusedWhenItHoldsData)
     EXPECT_EQ(get("out"), GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OutputAsInput, ::testing::ValuesIn(selfCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, OutputAsInput, ::testing::ValuesIn(selfCases), CaseName());
 
 TEST_F(Scratch, EmptyOutputAsInputHasNothingToCopy)
 {

@@ -41,7 +41,7 @@ TEST_P(ChunkSizeThreshold, ChunkCountFollowsTheTotal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkSizeThreshold, ::testing::ValuesIn(thresholdCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 // Past 4 GiB every size and count must stay 64-bit: 4097 MiB and a byte is 4098 chunks.
 TEST_F(ChunkSizeThreshold, InputsBeyond4GiB)

@@ -53,6 +53,14 @@ std::string withoutProgress(const std::string &err);
 ::testing::AssertionResult holdsOldThenPrefix(const std::string &out, const std::string &old,
                                               const std::string &data);
 
+// Names the cases of a table after their name field.
+struct CaseName {
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    {
+        return info.param.name;
+    }
+};
+
 // A fresh scratch directory for every test, removed afterwards.
 class Scratch : public ::testing::Test
 {
