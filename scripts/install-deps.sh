@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the named jobs need (build, test, bench), if any is missing.
+# Installs the Debian packages that the named jobs need (build, test, package, bench), if any is missing.
 set -euo pipefail
 
 packages=(cmake g++ make qt6-base-dev)
 for job in "$@"; do
     case $job in
     build) ;;
-    test) packages+=(libgtest-dev fiu-utils util-linux bash dpkg-dev man-db groff-base) ;;
+    test) packages+=(libgtest-dev fiu-utils util-linux bash dpkg-dev file man-db groff-base) ;;
+    package) packages+=(dpkg-dev file) ;;
     bench) packages+=(pv time coreutils) ;;
     *) echo "install-deps.sh: unknown job '$job'" >&2; exit 2 ;;
     esac
