@@ -4,7 +4,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 
-"$top/scripts/install-deps.sh" build test
+"$top/scripts/install-deps.sh" build test package # the suite builds the package too
 for variant in build build-sanitize; do
     sanitize=OFF
     [ "$variant" = build-sanitize ] && sanitize=ON
