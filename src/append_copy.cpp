@@ -1,50 +1,28 @@
 #include "append_copy.h"
 
-#include <algorithm>
-#include <charconv>
-#include <climits>
-#include <cstdint>
-#include <cstdio>
+#include "console_text.h"
+#include "write_out.h"
+
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-void writeConsole(const QByteArray &text)
+// The name goes to the file system as given; a directory opens but is no input.
+static bool openForReading(const QByteArray &path, QFile &input)
 {
-    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
-}
-
-void writeFailure(const QString &path, const char *reason)
-{
-    writeConsole("Konnte " + path.toLocal8Bit() + reason + '\n');
-}
-
-QByteArray formatNumber(double value)
-{
-    // to_chars is printf's %g in the C locale, whatever locale the user has.
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-    return QByteArray(text, int(end.ptr - text));
-}
-
-// The share of the job done, in percent truncated to tenths. The output's real size is the
-// measure, so data that was there before counts and a lost write shows as lag.
-static double progressValue(qint64 outputBytes, double totalMiB)
-{
-    // Nothing measured (pipes, devices) but data arrived: all that was announced is done.
-    if (totalMiB <= 0.0)
-        return 100.0;
-    const double tenths = double(outputBytes) * 0.0009765625 * 0.0009765625 / totalMiB * 1000.0;
-    return int(std::clamp(tenths, double(INT_MIN), double(INT_MAX))) / 10.0;
-}
-
-static QByteArray progressText(qint64 outputBytes, double totalMiB)
-{
-    // Without the erase a shorter text leaves the tail of the longer one on screen.
-    static const bool onTerminal = isatty(STDERR_FILENO) == 1;
-    return QByteArray(21, '\b') +
-           "Forschritt(%): " + formatNumber(progressValue(outputBytes, totalMiB)) +
-           (onTerminal ? "\033[K" : "");
+    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+        !input.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+        close(fd);
+        return false;
+    }
+    return true;
 }
 
 static bool isSameFile(const QFile &a, const QFile &b)
@@ -54,26 +32,51 @@ static bool isSameFile(const QFile &a, const QFile &b)
            sa.st_ino == sb.st_ino;
 }
 
-// With 4 KiB pages, filling a 50 MiB chunk costs the kernel a TLB miss per page; huge pages
-// make the large chunk as fast as a small one. Only whole, aligned 2 MiB pieces qualify.
-static void adviseHugePages(QByteArray &buffer)
+// One buffer for the whole run, made only when some chunk has to pass through the tool. Mapped
+// rather than allocated so that a lack of memory is an answer, not an exception, and so that
+// the 50 MiB chunk can have huge pages: through 4 KiB pages the kernel fills it a quarter
+// slower.
+static char *chunkBuffer(int chunkSize)
 {
+    static char *buffer = nullptr;
+    if (buffer == nullptr) {
+        void *mapped = mmap(nullptr, size_t(chunkSize), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return nullptr;
 #ifdef MADV_HUGEPAGE
-    const std::uintptr_t huge = 2 * 1024 * 1024;
-    const std::uintptr_t start = std::uintptr_t(buffer.data());
-    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (start + std::uintptr_t(buffer.size())) & ~(huge - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)buffer;
+        madvise(mapped, size_t(chunkSize), MADV_HUGEPAGE); // advice only
 #endif
+        buffer = static_cast<char *>(mapped);
+    }
+    return buffer;
 }
 
-int appendInputFile(QString path, QFile &output, double totalMiB, int chunkSize)
+// Reads until size bytes have come or the input ends. The first read that brings nothing ends
+// the input: a terminal's one Ctrl-D must not need a second.
+static qint64 readChunk(const QFile &input, char *buffer, qint64 size, bool *ended)
 {
-    QFile input(path);
-    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    qint64 filled = 0;
+    while (filled < size) {
+        const ssize_t got = read(input.handle(), buffer + filled, size_t(size - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0) {
+            *ended = true;
+            break;
+        }
+        filled += got;
+    }
+    return filled;
+}
+
+int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath, double totalMiB,
+                    int chunkSize)
+{
+    QFile input;
+    if (!openForReading(path, input)) {
         writeFailure(path, cannotOpenForReading);
         return -1;
     }
@@ -83,27 +86,29 @@ int appendInputFile(QString path, QFile &output, double totalMiB, int chunkSize)
         return -1;
     }
 
-    // One buffer for the whole run: a fresh 50 MiB array per chunk costs more in page faults
-    // than the copy itself.
-    static QByteArray chunk;
-    if (chunk.size() < chunkSize) {
-        chunk.resize(chunkSize);
-        adviseHugePages(chunk);
+    char *buffer = chunkBuffer(chunkSize);
+    if (buffer == nullptr) {
+        writeFailure(path, cannotRead);
+        return -1;
     }
-
-    // Until a read brings nothing: pipes and devices have no size to stop at.
-    for (;;) {
-        const qint64 got = input.read(chunk.data(), chunkSize);
-        if (got == 0)
-            return 0;
-        if (got < 0) {
+    for (bool ended = false; !ended;) {
+        const qint64 filled = readChunk(input, buffer, chunkSize, &ended);
+        if (filled < 0) {
             writeFailure(path, cannotRead);
             return -1;
         }
-        if (output.write(chunk.constData(), got) != got) {
-            writeFailure(output.fileName(), cannotWrite);
+        if (filled == 0)
+            break;
+        if (output.write(buffer, filled) != filled) {
+            writeFailure(outputPath, cannotWrite);
             return -1;
         }
-        writeConsole(progressText(output.size(), totalMiB));
+        const qint64 outputBytes = output.size();
+        if (startWriteOut(output, outputBytes - filled, outputBytes) != 0) {
+            writeFailure(outputPath, cannotWrite);
+            return -1;
+        }
+        writeConsole(progressText(outputBytes, totalMiB));
     }
+    return 0;
 }

@@ -1,19 +1,14 @@
 #include "append_copy.h"
+#include "console_text.h"
+#include "write_out.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static void discardQtMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
-
-// Names reach the file system byte for byte. A name the file layer cannot carry unchanged
-// (bytes that are not valid in the system's encoding) must not open some other file.
-static QString pathText(const char *argument, bool *reachesFile)
-{
-    const QString path = QFile::decodeName(argument);
-    *reachesFile = QFile::encodeName(path) == argument;
-    return path;
-}
 
 // Started with standard error closed, the tool would get descriptor 2 for its output and write
 // every message into the data. Each missing standard descriptor is taken by /dev/null first
@@ -26,14 +21,37 @@ static void occupyStandardDescriptors()
     }
 }
 
+// The name goes to the file system as given. The kernel keeps every write at the end, so the
+// file layer needs no append mode of its own (which seeks, and warns on pipes and devices).
+static bool openForAppending(const QByteArray &path, QFile &output)
+{
+    const int fd = open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (!output.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                     QFileDevice::AutoCloseHandle)) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+// What the file system reports, without opening; 0 where it reports nothing.
+static qint64 sizeByName(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? qint64(st.st_size) : 0;
+}
+
 int main(int argc, char *argv[])
 {
     occupyStandardDescriptors();
     // Standard error carries the tool's own texts only, not Qt's diagnostics.
     qInstallMessageHandler(discardQtMessage);
     // A reader of standard error that leaves must not stop the copy; an output pipe whose
-    // reader leaves is reported as a failed write.
+    // reader leaves, or a file that reaches the size limit, is reported as a failed write.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     if (argc < 2) {
         writeConsole("Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad zu "
@@ -41,38 +59,29 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    bool reachesFile = false;
-    const QString outputPath = pathText(argv[argc - 1], &reachesFile);
-    QFile output(outputPath);
-    if (!reachesFile || !output.open(QIODevice::Append | QIODevice::Unbuffered)) {
+    const QByteArray outputPath(argv[argc - 1]);
+    QFile output;
+    if (!openForAppending(outputPath, output)) {
         writeFailure(outputPath, cannotOpenForAppend);
         return -1;
     }
 
     qint64 totalBytes = 0;
-    QFile measuring;
-    for (int i = 1; i < argc - 1; ++i) {
-        const QString path = pathText(argv[i], &reachesFile);
-        if (!reachesFile)
-            continue;
-        measuring.setFileName(path);
-        totalBytes += measuring.size();
-    }
+    for (int i = 1; i < argc - 1; ++i)
+        totalBytes += sizeByName(argv[i]);
     const double totalMiB = double(totalBytes) * 0.0009765625 * 0.0009765625;
     const int chunkSize = totalMiB >= 10000.0 ? 52428800 : 1048576;
     writeConsole("Komplett zu kompierende Groesse: " + formatNumber(totalMiB) + " MB\n");
 
     int status = 0;
-    for (int i = 1; i < argc - 1 && status == 0; ++i) {
-        const QString path = pathText(argv[i], &reachesFile);
-        if (reachesFile) {
-            status = appendInputFile(path, output, totalMiB, chunkSize);
-        } else {
-            writeFailure(path, cannotOpenForReading);
-            status = -1;
-        }
-    }
+    for (int i = 1; i < argc - 1 && status == 0; ++i)
+        status = appendInputFile(QByteArray(argv[i]), output, outputPath, totalMiB, chunkSize);
 
+    // Success is only claimed once the data is on stable storage.
+    if (status == 0 && flushOutput(output) != 0) {
+        writeFailure(outputPath, cannotWrite);
+        status = -1;
+    }
     writeConsole("\n");
     output.close();
     // The file system may refuse data for good only when the file is closed.

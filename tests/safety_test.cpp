@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <thread>
@@ -18,13 +21,15 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Runs the tool under fiu-run with failPoint switched on from the start (none when empty).
+// Runs the tool under fiu-run with failPoint switched on from the start (none when empty). The
+// failure is always EIO: a random error could be EINTR, which is rightly tried again.
 RunOptions injecting(const std::string &failPoint)
 {
     RunOptions options;
     options.prefix = {"fiu-run", "-x"};
     if (!failPoint.empty())
-        options.prefix.insert(options.prefix.end(), {"-c", "enable name=" + failPoint});
+        options.prefix.insert(options.prefix.end(),
+                              {"-c", "enable name=" + failPoint + ",failinfo=5"});
 #ifdef SANITIZER_RUNTIME
     // The sanitizer runtime must be loaded before fiu's wrappers, which fiu-run would put first.
     options.prefix.insert(options.prefix.end(),
@@ -40,7 +45,8 @@ class Faults : public Scratch
 {
 };
 
-// Each failure, there from the start, ends the run with its message in its place.
+// Each failure, there from the start, ends the run with its message in its place. The input
+// comes through a pipe, so that every byte passes through the tool's own read and write.
 struct FaultCase {
     const char *name;
     const char *failPoint; // a fiu failure point, or none
@@ -51,13 +57,15 @@ struct FaultCase {
 
 const FaultCase faultCases[] = {
     {"FullDeviceRefusesTheWrite", nullptr, "/dev/full",
-     sizeLine("2.86102e-06") + failure("/dev/full", cannotWrite) + "\n", nullptr},
+     sizeLine("0") + failure("/dev/full", cannotWrite) + "\n", nullptr},
     {"RefusedWriteStopsAfterTheLastProgressText", "posix/io/rw/write", "out",
-     sizeLine("2.86102e-06") + failure("out", cannotWrite) + "\n", ""},
+     sizeLine("0") + failure("out", cannotWrite) + "\n", ""},
     {"FailedCloseOfTheOutputIsAWriteFailure", "posix/io/oc/close", "out",
-     sizeLine("2.86102e-06") + progress("100") + "\n" + failure("out", cannotWrite), "abc"},
+     sizeLine("0") + progress("100") + "\n" + failure("out", cannotWrite), "abc"},
     {"FailedReadEndsTheRunInsteadOfSpinning", "posix/io/rw/read", "out",
-     sizeLine("2.86102e-06") + failure("a", cannotRead) + "\n", ""},
+     sizeLine("0") + failure("/dev/stdin", cannotRead) + "\n", ""},
+    {"FailedFlushIsAWriteFailure", "posix/io/sync/fdatasync", "out",
+     sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n", "abc"},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os)
@@ -74,9 +82,10 @@ TEST_P(FaultsFromTheStart, EndTheRunWithTheirMessage)
     const FaultCase &c = GetParam();
     if (c.failPoint != nullptr && !haveProgram("fiu-run"))
         return;
-    put("a", "abc");
-    const ToolRun result =
-        run({"a", c.output}, c.failPoint != nullptr ? injecting(c.failPoint) : RunOptions{});
+    RunOptions options = c.failPoint != nullptr ? injecting(c.failPoint) : RunOptions{};
+    options.feedInput = true;
+    options.input = "abc";
+    const ToolRun result = run({"/dev/stdin", c.output}, options);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, 255);
     if (c.outputAfter != nullptr) {
@@ -91,12 +100,28 @@ TEST_F(Faults, ShortWritesAreContinued)
 {
     if (!haveProgram("fiu-run"))
         return;
-    const std::string data = pattern(3 * MiB + 11);
-    put("in", data);
-    const ToolRun result = run({"in", "out"}, injecting("posix/io/rw/write/reduce"));
+    RunOptions options = injecting("posix/io/rw/write/reduce");
+    options.feedInput = true;
+    options.input = pattern(3 * MiB + 11);
+    const ToolRun result = run({"/dev/stdin", "out"}, options);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(withoutProgress(result.err), sizeLine("3.00001") + "\n");
-    EXPECT_TRUE(get("out") == data);
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("0") + "\n");
+    EXPECT_TRUE(get("out") == options.input);
+}
+
+// Without memory for the 50 MiB chunk the input cannot be read; nothing may abort.
+TEST_F(Faults, NoMemoryForTheChunkIsAReadFailure)
+{
+#ifdef SANITIZER_RUNTIME
+    GTEST_SKIP() << "the sanitizers reserve more address space than any such limit allows";
+#endif
+    put("sparse", "");
+    ASSERT_EQ(truncate(path("sparse").c_str(), off_t(10000) * off_t(MiB)), 0);
+    RunOptions options;
+    options.prefix = {"bash", "-c", "ulimit -v 80000 && exec \"$0\" \"$@\""};
+    const ToolRun result = run({"sparse", "/dev/null"}, options);
+    EXPECT_EQ(result.err, sizeLine("10000") + failure("sparse", cannotRead) + "\n");
+    EXPECT_EQ(result.status, 255);
 }
 
 // A file system that fills up in the middle of a chunk.
@@ -142,7 +167,7 @@ TEST_F(Faults, ReadFailureInTheMiddleOfTheSecondInput)
         fcntl(fd, F_SETFL, 0);
         ssize_t sent = write(fd, second.data(), MiB + 17);
         const std::string enable =
-            "fiu-ctrl -c 'enable name=posix/io/rw/read' " + std::to_string(pid);
+            "fiu-ctrl -c 'enable name=posix/io/rw/read,failinfo=5' " + std::to_string(pid);
         EXPECT_EQ(std::system(enable.c_str()), 0);
         if (sent > 0)
             sent = write(fd, second.data() + sent, second.size() - size_t(sent));
@@ -245,6 +270,31 @@ TEST_F(InputsWithoutSize, ProcessSubstitutionIsCopied)
     EXPECT_EQ(get("out"), "abcxyz");
 }
 
+// A terminal's one Ctrl-D ends that input; the next input follows at once. A tool that waited
+// for a second one is stopped after ten seconds, and fails.
+TEST_F(InputsWithoutSize, TerminalEndsAtTheFirstCtrlD)
+{
+    put("five", "five\n");
+    RunOptions options;
+    options.terminalInput = true;
+    options.input = "typed\n\x04";
+    options.whileRunning = [](pid_t pid) {
+        const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+        for (int tries = 0; tries < 1000; ++tries) {
+            std::string state;
+            std::ifstream(stat) >> state >> state >> state;
+            if (state == "Z")
+                return;
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+    };
+    const ToolRun result = run({"/dev/stdin", "five", "out"}, options);
+    EXPECT_EQ(result.err, sizeLine("4.76837e-06") + progress("120") + progress("220") + "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("out"), "typed\nfive\n");
+}
+
 class Progress : public Scratch
 {
 };
@@ -335,48 +385,133 @@ TEST_F(Scratch, EmptyOutputAsInputHasNothingToCopy)
     EXPECT_EQ(get("out"), "abc");
 }
 
-// Names go to the file system as the bytes typed; names the file layer cannot carry
-// unchanged open nothing, not even the file they would be mistaken for.
-class Names : public Scratch
+// Names go to the file system as the bytes typed, whatever the locale, and show in messages as
+// typed: no detour through text that could change them or send them to another file.
+struct NameCase {
+    const char *name;
+    const char *locale;
+    std::map<std::string, std::string> files; // made before the run
+    std::vector<std::string> args;
+    std::string err;
+    std::map<std::string, std::string> after;
+    int status;
+};
+
+const std::string latin1 = "gr\xFCn.txt";            // a name from an older German system
+const std::string lookalike = "gr\xEF\xBF\xBDn.txt"; // what decoding it would make of it
+const std::string bom = "\xEF\xBB\xBF"
+                        "bom.txt";
+
+const NameCase nameCases[] = {
+    {"LeadingColonInput",
+     "C.UTF-8",
+     {{":a", "x"}},
+     {":a", "out"},
+     sizeLine("9.53674e-07") + progress("100") + "\n",
+     {{"out", "x"}},
+     0},
+    {"LeadingColonOutput",
+     "C.UTF-8",
+     {},
+     {"a", ":out"},
+     sizeLine("2.86102e-06") + progress("100") + "\n",
+     {{":out", "abc"}},
+     0},
+    {"Latin1InputInTheCLocale",
+     "C",
+     {{latin1, "gruen"}, {lookalike, "wrong"}},
+     {latin1, "out"},
+     sizeLine("4.76837e-06") + progress("100") + "\n",
+     {{"out", "gruen"}},
+     0},
+    {"Latin1InputInAUtf8Locale",
+     "C.UTF-8",
+     {{latin1, "gruen"}, {lookalike, "wrong"}},
+     {latin1, "out"},
+     sizeLine("4.76837e-06") + progress("100") + "\n",
+     {{"out", "gruen"}},
+     0},
+    {"Latin1OutputInAUtf8Locale",
+     "C.UTF-8",
+     {},
+     {"a", latin1},
+     sizeLine("2.86102e-06") + progress("100") + "\n",
+     {{latin1, "abc"}},
+     0},
+    {"MissingLatin1InputShowsAsTyped",
+     "C.UTF-8",
+     {{lookalike, "wrong"}},
+     {"a", latin1, "out"},
+     sizeLine("2.86102e-06") + progress("100") + failure(latin1, cannotOpenForReading) + "\n",
+     {{"out", "abc"}},
+     255},
+    {"Latin1OutputInAMissingFolderShowsAsTyped",
+     "C",
+     {},
+     {"a", "n\xF6/" + latin1},
+     failure("n\xF6/" + latin1, cannotOpenForAppend),
+     {},
+     255},
+    {"ByteOrderMarkInAName",
+     "C.UTF-8",
+     {{bom, "marked"}},
+     {bom, "out"},
+     sizeLine("5.72205e-06") + progress("100") + "\n",
+     {{"out", "marked"}},
+     0},
+    {"MissingByteOrderMarkNameShowsAsTyped",
+     "C.UTF-8",
+     {},
+     {bom, "out"},
+     sizeLine("0") + failure(bom, cannotOpenForReading) + "\n",
+     {{"out", ""}},
+     255},
+    {"Utf8NamesShowAsTyped",
+     "C.UTF-8",
+     {{"M\xC3\xBCller.dat", "abc"}},
+     {"M\xC3\xBCller.dat",
+      "Gr\xC3\xB6\xC3\x9F"
+      "e.dat",
+      "out"},
+     sizeLine("2.86102e-06") + progress("100") +
+         failure("Gr\xC3\xB6\xC3\x9F"
+                 "e.dat",
+                 cannotOpenForReading) +
+         "\n",
+     {{"out", "abc"}},
+     255},
+};
+
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Names : public Scratch, public ::testing::WithParamInterface<NameCase>
 {
 };
 
-TEST_F(Names, Utf8NamesOpenAndShowAsTyped)
+TEST_P(Names, ReachTheirOwnFileAndShowAsTyped)
 {
-    put("M\xC3\xBCller.dat", "abc");
-    const ToolRun result = run({"M\xC3\xBCller.dat",
-                                "Gr\xC3\xB6\xC3\x9F"
-                                "e.dat",
-                                "out"});
-    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + progress("100") +
-                              failure("Gr\xC3\xB6\xC3\x9F"
-                                      "e.dat",
-                                      cannotOpenForReading) +
-                              "\n");
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(get("out"), "abc");
-}
-
-TEST_F(Names, InvalidBytesInAnInputNameNeverReachAnotherFile)
-{
-    put("M\xFCller.dat", "latin1");
-    put("M\xEF\xBF\xBDller.dat", "lookalike");
-    const ToolRun result = run({"M\xFCller.dat", "out"});
-    EXPECT_EQ(result.err,
-              sizeLine("0") + failure("M\xEF\xBF\xBDller.dat", cannotOpenForReading) + "\n");
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(get("out"), "");
-}
-
-TEST_F(Names, InvalidBytesInTheOutputNameCreateNothing)
-{
+    const NameCase &c = GetParam();
     put("a", "abc");
-    const ToolRun result = run({"a", "o\xFF"});
-    EXPECT_EQ(result.err, failure("o\xEF\xBF\xBD", cannotOpenForAppend));
-    EXPECT_EQ(result.status, 255);
-    EXPECT_FALSE(exists("o\xFF"));
-    EXPECT_FALSE(exists("o\xEF\xBF\xBD"));
+    for (const auto &[name, content] : c.files)
+        put(name, content);
+    RunOptions options;
+    options.prefix = {"env", std::string("LC_ALL=") + c.locale};
+    const ToolRun result = run(c.args, options);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    for (const auto &[name, content] : c.after)
+        EXPECT_EQ(get(name), content) << name;
+    for (const auto &[name, content] : c.files)
+        EXPECT_EQ(get(name), content) << name << " changed";
+    if (c.files.count(lookalike) == 0) {
+        EXPECT_FALSE(exists(lookalike)) << "a name was decoded on its way";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Names, ::testing::ValuesIn(nameCases), CaseName());
 
 class Console : public Scratch
 {
@@ -417,6 +552,47 @@ TEST_F(Console, ClosedStandardErrorDescriptorLeavesTheDataClean)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("out"), "abc");
 }
+
+// Qt's switches that make its warnings fatal must find nothing to act on, whatever the output.
+class FatalQtWarnings : public Scratch, public ::testing::WithParamInterface<std::string>
+{
+};
+
+TEST_P(FatalQtWarnings, ChangeNothing)
+{
+    put("a", "abc");
+    RunOptions options;
+    options.prefix = {"env", "QT_FATAL_WARNINGS=1", "QT_FATAL_CRITICALS=1"};
+    std::vector<std::string> args = {"a", GetParam()};
+    std::string received;
+    std::thread reader;
+    if (GetParam() == "fifo") {
+        ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        reader = std::thread([&] {
+            std::ifstream fifo(path("fifo"), std::ios::binary);
+            received.assign(std::istreambuf_iterator<char>(fifo), {});
+        });
+    } else if (GetParam() == "pipe") {
+        options.prefix.insert(options.prefix.end(),
+                              {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | cat >piped"});
+        args = {"a", "/dev/stdout"};
+    }
+    const ToolRun result = run(args, options);
+    if (reader.joinable())
+        reader.join();
+    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + progress("0") + "\n");
+    EXPECT_EQ(result.status, 0);
+    if (GetParam() == "fifo") {
+        EXPECT_EQ(received, "abc");
+    } else if (GetParam() == "pipe") {
+        EXPECT_EQ(get("piped"), "abc");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FatalQtWarnings, ::testing::Values("/dev/null", "fifo", "pipe"),
+                         [](const auto &info) {
+                             return info.param == "/dev/null" ? std::string("DevNull") : info.param;
+                         });
 
 // An input that exists but may not be read still counts with its full length.
 TEST_F(Scratch, UnreadableInputIsCountedThenStopsTheRun)

@@ -92,12 +92,19 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
     int in[2] = {-1, -1};
     if (options.feedInput && pipe2(in, O_CLOEXEC) != 0)
         return {-1, "pipe failed"};
+    // A terminal in its usual line mode, so that a typed Ctrl-D is an end of input.
+    if (options.terminalInput) {
+        if (openpty(&in[1], &in[0], nullptr, nullptr, nullptr) != 0)
+            return {-1, "openpty failed"};
+        fcntl(in[0], F_SETFD, FD_CLOEXEC);
+        fcntl(in[1], F_SETFD, FD_CLOEXEC);
+    }
 
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
-        if (options.feedInput)
+        if (options.feedInput || options.terminalInput)
             dup2(in[0], 0);
         else
             close(0);
@@ -110,7 +117,11 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
     }
     close(errWrite);
     std::thread feeder;
-    if (options.feedInput) {
+    if (options.terminalInput) {
+        close(in[0]);
+        const ssize_t typed = write(in[1], options.input.data(), options.input.size());
+        (void)typed;
+    } else if (options.feedInput) {
         close(in[0]);
         feeder = std::thread([&] {
             const std::string &data = options.input;
@@ -135,6 +146,8 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
         watcher.join();
     if (errRead >= 0)
         close(errRead);
+    if (options.terminalInput)
+        close(in[1]);
     const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return {status, err};
 }
@@ -148,8 +161,11 @@ void Scratch::SetUp()
 
 void Scratch::TearDown()
 {
-    for (const auto &mount : mounts)
-        umount2(mount.c_str(), MNT_DETACH);
+    // Newest first: an image may lie on a file system mounted before it.
+    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
+        if (umount(mount->c_str()) != 0)
+            umount2(mount->c_str(), MNT_DETACH);
+    }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }
@@ -185,6 +201,25 @@ bool Scratch::mountSmallFileSystem(const std::string &name, const std::string &s
         return false;
     const std::string options = "size=" + size;
     if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return false;
+    mounts.push_back(target);
+    return true;
+}
+
+bool Scratch::mountImage(const std::string &name, const std::string &type, const std::string &size,
+                         const std::string &image)
+{
+    const std::string target = path(name), file = path(image);
+    if (mkdir(target.c_str(), 0755) != 0)
+        return false;
+    // Lazy inode table set-up would write behind the tests' backs; nothing else needs options.
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string make = "truncate -s " + size + " '" + file + "' && mkfs." + type +
+                             (type == "btrfs" || type == "xfs" ? " -f" : " -F") + " -q '" + file +
+                             "'" + quiet;
+    const std::string options = type == "ext4" ? "loop,noinit_itable" : "loop";
+    const std::string mount = "mount -o " + options + " '" + file + "' '" + target + "'" + quiet;
+    if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0)
         return false;
     mounts.push_back(target);
     return true;

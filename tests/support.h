@@ -20,6 +20,7 @@ struct RunOptions {
     std::vector<std::string> prefix; // a wrapper such as fiu-run, before the tool's path
     std::string program;             // the tool's path; the built binary when empty
     bool feedInput = false;          // connect standard input to a pipe carrying input
+    bool terminalInput = false;      // ... or to a terminal on which input is typed
     std::string input;
     ErrorStream errorStream = ErrorStream::Pipe;
     std::function<void(pid_t)> whileRunning; // runs on its own thread beside the tool
@@ -75,6 +76,10 @@ class Scratch : public ::testing::Test
     // Mounts a tmpfs of the given size on the new folder name; false when this system
     // does not let the tests mount (the caller skips).
     bool mountSmallFileSystem(const std::string &name, const std::string &size);
+    // Makes a file system of the given type (ext4, xfs, btrfs) in a sparse image file and
+    // mounts it on the new folder name; false when this system refuses (the caller skips).
+    bool mountImage(const std::string &name, const std::string &type, const std::string &size,
+                    const std::string &image);
     ToolRun run(const std::vector<std::string> &args, const RunOptions &options = {}) const
     {
         return runTool(dir, args, options);

@@ -1,0 +1,45 @@
+#include "console_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <unistd.h>
+
+void writeConsole(const QByteArray &text)
+{
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+}
+
+void writeFailure(const QByteArray &path, const char *reason)
+{
+    writeConsole("Konnte " + path + reason + '\n');
+}
+
+QByteArray formatNumber(double value)
+{
+    // to_chars is printf's %g in the C locale, whatever locale the user has.
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+    return QByteArray(text, int(end.ptr - text));
+}
+
+// Percent truncated to tenths. The output's real size is the measure, so data that was there
+// before counts and a lost write shows as lag.
+static double progressValue(qint64 outputBytes, double totalMiB)
+{
+    // Nothing measured (pipes, devices) but data arrived: all that was announced is done.
+    if (totalMiB <= 0.0)
+        return 100.0;
+    const double tenths = double(outputBytes) * 0.0009765625 * 0.0009765625 / totalMiB * 1000.0;
+    return int(std::clamp(tenths, double(INT_MIN), double(INT_MAX))) / 10.0;
+}
+
+QByteArray progressText(qint64 outputBytes, double totalMiB)
+{
+    // Without the erase a shorter text leaves the tail of the longer one on screen.
+    static const bool onTerminal = isatty(STDERR_FILENO) == 1;
+    return QByteArray(21, '\b') +
+           "Forschritt(%): " + formatNumber(progressValue(outputBytes, totalMiB)) +
+           (onTerminal ? "\033[K" : "");
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// What follows "Konnte <path>" in each failure message; 0xF6 is the Latin-1 o-umlaut.
+inline constexpr char cannotOpenForAppend[] = " nicht im append Mode \xF6"
+                                              "ffnen.";
+inline constexpr char cannotOpenForReading[] = " nicht lesend \xF6"
+                                               "ffnen.";
+inline constexpr char cannotRead[] = " nicht lesen.";
+inline constexpr char cannotWrite[] = " nicht schreiben.";
+inline constexpr char cannotAppendToItself[] = " nicht an sich selbst anhaengen.";
+
+// Standard error is unbuffered and its write errors are not the run's business.
+void writeConsole(const QByteArray &text);
+// The path shows as the bytes that were typed.
+void writeFailure(const QByteArray &path, const char *reason);
+
+// printf's %g with precision 6, always with a full stop.
+QByteArray formatNumber(double value);
+
+// The backspaces and the share of the job done once the output holds outputBytes.
+QByteArray progressText(qint64 outputBytes, double totalMiB);

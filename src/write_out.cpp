@@ -1,0 +1,49 @@
+#include "write_out.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Enough to keep the disk busy while the copy goes on; small enough that the final flush is
+// short and the page cache holds little dirty data of ours.
+static constexpr qint64 writeOutWindow = qint64(32) << 20;
+
+// Pipes and devices answer ESPIPE, file systems without the call EINVAL or ENOSYS: there is
+// nothing to start, and the final flush has the last word.
+static bool notApplicable(int error)
+{
+    return error == ESPIPE || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == EINTR;
+}
+
+int startWriteOut(const QFile &output, qint64 begin, qint64 end)
+{
+    const int fd = output.handle();
+    if (sync_file_range(fd, begin, end - begin, SYNC_FILE_RANGE_WRITE) != 0)
+        return notApplicable(errno) ? 0 : -1;
+    const qint64 waitTo = end - writeOutWindow;
+    if (waitTo <= 0)
+        return 0;
+    const qint64 waitFrom = std::max<qint64>(0, begin - writeOutWindow);
+    // The wait also reports (and consumes) a write-back error, so it must be looked at here.
+    const unsigned wait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (sync_file_range(fd, waitFrom, waitTo - waitFrom, wait) != 0)
+        return notApplicable(errno) ? 0 : -1;
+    return 0;
+}
+
+int flushOutput(const QFile &output)
+{
+    const int fd = output.handle();
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        return 0;
+    if (fdatasync(fd) != 0 && errno != EINVAL && errno != ENOSYS)
+        return -1;
+    return 0;
+}

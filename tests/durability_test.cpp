@@ -1,0 +1,71 @@
+// Status 0 promises that the appended data is on stable storage: a failure the storage reports
+// only at write-back, and a file-size limit, must end the run as a failed write.
+#include "support.h"
+
+#include <unistd.h>
+
+namespace
+{
+
+class Durability : public Scratch
+{
+};
+
+// The image's file system takes the data into memory gladly; only writing it back to the
+// image, whose own file system is too small for it, fails.
+TEST_F(Durability, WriteBackFailureIsAWriteFailure)
+{
+    if (geteuid() != 0 || !mountSmallFileSystem("tiny", "16m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))
+        GTEST_SKIP() << "this system does not let the tests mount an ext4 image";
+    put("in", pattern(48 * MiB));
+    const ToolRun result = run({"in", "disk/out"});
+    EXPECT_EQ(withoutProgress(result.err),
+              sizeLine("48") + failure("disk/out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+}
+
+// The limit lets exactly one chunk through; the next is refused with a message, not a signal.
+struct LimitCase {
+    const char *name;
+    bool throughPipe;
+    std::string err;
+};
+
+const LimitCase limitCases[] = {
+    {"RegularInput", false, sizeLine("3") + progress("33.3") + failure("out", cannotWrite) + "\n"},
+    {"PipedInput", true, sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n"},
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FileSizeLimit : public Scratch, public ::testing::WithParamInterface<LimitCase>
+{
+};
+
+TEST_P(FileSizeLimit, IsARefusedWrite)
+{
+    const std::string data = pattern(3 * MiB);
+    RunOptions options;
+    options.prefix = {"bash", "-c", "ulimit -f 1024 && exec \"$0\" \"$@\""};
+    std::string input = "in";
+    if (GetParam().throughPipe) {
+        options.feedInput = true;
+        options.input = data;
+        input = "/dev/stdin";
+    } else {
+        put("in", data);
+    }
+    const ToolRun result = run({input, "out"}, options);
+    EXPECT_EQ(result.err, GetParam().err);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(get("out") == data.substr(0, MiB));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileSizeLimit, ::testing::ValuesIn(limitCases), CaseName());
+
+} // namespace
