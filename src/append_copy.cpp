@@ -1,6 +1,7 @@
 #include "append_copy.h"
 
 #include "console_text.h"
+#include "kernel_copy.h"
 #include "write_out.h"
 
 #include <cerrno>
@@ -86,23 +87,28 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         return -1;
     }
 
-    char *buffer = chunkBuffer(chunkSize);
-    if (buffer == nullptr) {
-        writeFailure(path, cannotRead);
-        return -1;
-    }
+    QFile offsetWriter;
+    bool inKernel = openOffsetWriter(input, output, offsetWriter);
     for (bool ended = false; !ended;) {
-        const qint64 filled = readChunk(input, buffer, chunkSize, &ended);
-        if (filled < 0) {
-            writeFailure(path, cannotRead);
-            return -1;
+        qint64 filled = 0;
+        if (inKernel)
+            inKernel = copyInKernel(input, offsetWriter, chunkSize, &filled);
+        if (!inKernel && filled < chunkSize) {
+            char *buffer = chunkBuffer(chunkSize);
+            const qint64 got =
+                buffer ? readChunk(input, buffer, chunkSize - filled, &ended) : qint64(-1);
+            if (got < 0) {
+                writeFailure(path, cannotRead);
+                return -1;
+            }
+            if (output.write(buffer, got) != got) {
+                writeFailure(outputPath, cannotWrite);
+                return -1;
+            }
+            filled += got;
         }
         if (filled == 0)
             break;
-        if (output.write(buffer, filled) != filled) {
-            writeFailure(outputPath, cannotWrite);
-            return -1;
-        }
         const qint64 outputBytes = output.size();
         if (startWriteOut(output, outputBytes - filled, outputBytes) != 0) {
             writeFailure(outputPath, cannotWrite);

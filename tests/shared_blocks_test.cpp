@@ -1,0 +1,201 @@
+// On file systems that can share blocks (XFS with reflink, btrfs) the kernel joins regular files
+// without copying them. The result must be what the read and write loop gives: the same bytes,
+// the same texts on standard error, the same failures.
+#include "support.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// How many bytes of the file lie in extents that it shares with another file.
+long long sharedBytes(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    fsync(fd);
+    constexpr unsigned slots = 512;
+    std::vector<char> space(sizeof(fiemap) + slots * sizeof(fiemap_extent));
+    long long shared = 0;
+    for (unsigned long long start = 0;;) {
+        auto *map = reinterpret_cast<fiemap *>(space.data());
+        *map = fiemap{};
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = slots;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            close(fd);
+            return -1;
+        }
+        if (map->fm_mapped_extents == 0)
+            break;
+        bool last = false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent &extent = map->fm_extents[i];
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED)
+                shared += (long long)extent.fe_length;
+            start = extent.fe_logical + extent.fe_length;
+            last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST);
+        }
+        if (last)
+            break;
+    }
+    close(fd);
+    return shared;
+}
+
+class SharedBlocks : public Scratch, public ::testing::WithParamInterface<std::string>
+{
+  protected:
+    void SetUp() override
+    {
+        Scratch::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting an image needs root";
+        if (!mountImage("fs", GetParam(), "512m", GetParam() + ".img"))
+            GTEST_SKIP() << "this system does not let the tests make and mount " << GetParam();
+        if (!mountSmallFileSystem("ram", "64m"))
+            GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    }
+
+    // The same job on tmpfs, where every byte passes through the tool: its standard error.
+    std::string errOnTmpfs(const std::string &old, const std::vector<std::string> &parts)
+    {
+        std::vector<std::string> args;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            put("ram/p" + std::to_string(i), parts[i]);
+            args.push_back("ram/p" + std::to_string(i));
+        }
+        put("ram/out", old);
+        args.push_back("ram/out");
+        const ToolRun result = run(args);
+        EXPECT_EQ(result.status, 0);
+        return result.err;
+    }
+};
+
+std::string joined(const std::vector<std::string> &parts)
+{
+    std::string all;
+    for (const auto &part : parts)
+        all += part;
+    return all;
+}
+
+// Whole blocks at block offsets: the new data is the parts' own blocks, shared.
+TEST_P(SharedBlocks, AlignedPartsAreSharedAndReportedAsCopied)
+{
+    const std::vector<std::string> parts = {pattern(2 * MiB, 1), pattern(MiB + 4096, 2),
+                                            pattern(3 * MiB, 3)};
+    std::vector<std::string> args;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        put("fs/p" + std::to_string(i), parts[i]);
+        args.push_back("fs/p" + std::to_string(i));
+    }
+    args.push_back("fs/out");
+
+    const ToolRun result = run(args);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, errOnTmpfs("", parts));
+    EXPECT_TRUE(get("fs/out") == joined(parts));
+    EXPECT_EQ(sharedBytes(path("fs/out")), (long long)joined(parts).size());
+}
+
+// Offsets that are no block boundary cannot share; the kernel copies, with the same result.
+TEST_P(SharedBlocks, UnalignedPartsAndOddOldContentsAreCopiedExactly)
+{
+    const std::string old = pattern(1001, 9);
+    const std::vector<std::string> parts = {pattern(MiB + 3, 4), pattern(2 * MiB, 5),
+                                            pattern(7, 6)};
+    put("fs/out", old);
+    std::vector<std::string> args;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        put("fs/p" + std::to_string(i), parts[i]);
+        args.push_back("fs/p" + std::to_string(i));
+    }
+    args.push_back("fs/out");
+
+    const ToolRun result = run(args);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, errOnTmpfs(old, parts));
+    EXPECT_TRUE(get("fs/out") == old + joined(parts));
+}
+
+// Another file system: the kernel refuses (EXDEV) and the tool copies the data itself.
+TEST_P(SharedBlocks, PartsOnAnotherFileSystemAreCopied)
+{
+    const std::vector<std::string> parts = {pattern(MiB, 7), pattern(MiB / 2 + 5, 8)};
+    const std::string expectedErr = errOnTmpfs("", parts);
+    const ToolRun result = run({"ram/p0", "ram/p1", "fs/out"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr);
+    EXPECT_TRUE(get("fs/out") == joined(parts));
+}
+
+TEST_P(SharedBlocks, FifoBetweenRegularPartsIsCopied)
+{
+    const std::string first = pattern(MiB, 10), middle = pattern(MiB + 17, 11),
+                      last = pattern(2 * MiB, 12);
+    put("fs/a", first);
+    put("fs/c", last);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::thread writer([&] { put("fifo", middle); });
+    const ToolRun result = run({"fs/a", "fifo", "fs/c", "fs/out"});
+    writer.join();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("3") + "\n");
+    EXPECT_TRUE(get("fs/out") == first + middle + last);
+}
+
+TEST_P(SharedBlocks, OutputAsInputIsStillRefused)
+{
+    put("fs/out", pattern(MiB, 13));
+    const ToolRun result = run({"fs/out", "fs/out"});
+    EXPECT_EQ(result.err, sizeLine("1") + failure("fs/out", cannotAppendToItself) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(get("fs/out") == pattern(MiB, 13));
+}
+
+// Odd old contents leave nothing to share, so the data needs space the image has not got.
+TEST_P(SharedBlocks, FullImageIsAWriteFailure)
+{
+    const std::string old = pattern(3, 14), data = pattern(8 * MiB, 15);
+    put("fs/out", old);
+    put("fs/in", data);
+    ASSERT_EQ(std::system(("sync -f '" + path("fs/in") + "'").c_str()), 0);
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(path("fs").c_str(), &fs), 0);
+    const long long room = (long long)fs.f_bavail * (long long)fs.f_frsize;
+    const int filler = open(path("fs/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(filler, 0);
+    // Leave about a megabyte: far less than the data needs.
+    for (long long size = room - (long long)MiB; size > 0; size -= (long long)MiB) {
+        if (fallocate(filler, 0, 0, size) == 0)
+            break;
+    }
+    close(filler);
+
+    const ToolRun result = run({"fs/in", "fs/out"});
+
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("8") + failure("fs/out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(holdsOldThenPrefix(get("fs/out"), old, data));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocks, ::testing::Values("xfs", "btrfs"),
+                         [](const auto &info) { return info.param; });
+
+} // namespace
