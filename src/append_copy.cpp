@@ -4,6 +4,7 @@
 #include "kernel_copy.h"
 #include "write_out.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -89,9 +90,18 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
 
     QFile offsetWriter;
     bool inKernel = openOffsetWriter(input, output, offsetWriter);
+    // Shared blocks cost nothing to append, so all of them go at once; their progress texts
+    // follow, chunk by chunk, as if they had been copied.
+    qint64 ahead = inKernel ? shareInKernel(input, offsetWriter) : 0;
+    if (ahead < 0) {
+        writeFailure(path, cannotRead);
+        return -1;
+    }
     for (bool ended = false; !ended;) {
-        qint64 filled = 0;
-        if (inKernel)
+        qint64 filled = std::min<qint64>(ahead, chunkSize);
+        ahead -= filled;
+        const bool shared = filled > 0;
+        if (inKernel && filled < chunkSize)
             inKernel = copyInKernel(input, offsetWriter, chunkSize, &filled);
         if (!inKernel && filled < chunkSize) {
             char *buffer = chunkBuffer(chunkSize);
@@ -109,8 +119,9 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         }
         if (filled == 0)
             break;
-        const qint64 outputBytes = output.size();
-        if (startWriteOut(output, outputBytes - filled, outputBytes) != 0) {
+        const qint64 outputBytes = output.size() - ahead;
+        // Shared blocks are not dirty; whatever else the chunk holds, the final flush takes.
+        if (!shared && startWriteOut(output, outputBytes - filled, outputBytes) != 0) {
             writeFailure(outputPath, cannotWrite);
             return -1;
         }

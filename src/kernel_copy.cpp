@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,26 @@ bool openOffsetWriter(const QFile &input, const QFile &output, QFile &writer)
         return false;
     }
     return true;
+}
+
+qint64 shareInKernel(const QFile &input, const QFile &writer)
+{
+    struct stat in, out;
+    const off_t from = lseek(input.handle(), 0, SEEK_CUR);
+    if (from < 0 || fstat(input.handle(), &in) != 0 || fstat(writer.handle(), &out) != 0 ||
+        in.st_size <= from)
+        return 0;
+    file_clone_range range{};
+    range.src_fd = input.handle();
+    range.src_offset = quint64(from);
+    range.src_length = quint64(in.st_size - from);
+    range.dest_offset = quint64(out.st_size);
+    if (ioctl(writer.handle(), FICLONERANGE, &range) != 0)
+        return 0;
+    // The blocks are in the output now: reading on from anywhere else would repeat or lose data.
+    if (lseek(input.handle(), in.st_size, SEEK_SET) < 0)
+        return -1;
+    return qint64(in.st_size - from);
 }
 
 bool copyInKernel(const QFile &input, const QFile &writer, qint64 size, qint64 *filled)

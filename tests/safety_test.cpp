@@ -279,11 +279,12 @@ TEST_F(InputsWithoutSize, TerminalEndsAtTheFirstCtrlD)
     options.terminalInput = true;
     options.input = "typed\n\x04";
     options.whileRunning = [](pid_t pid) {
+        // Until the tool has ended (a zombie, or already collected: then the file is gone).
         const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
         for (int tries = 0; tries < 1000; ++tries) {
+            std::ifstream file(stat);
             std::string state;
-            std::ifstream(stat) >> state >> state >> state;
-            if (state == "Z")
+            if (!(file >> state >> state >> state) || state == "Z")
                 return;
             usleep(10000);
         }
