@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Measures fuegeWerk against cat, pv and cp in the same run, interleaved, and prints a table.
+# Measures fuegeWerk against cat (alone, and followed by a flush of its output), pv and cp in the
+# same run, interleaved, and prints a table.
 # Usage: bench/run.sh [rounds]   (data goes to $BENCH_DIR, default /var/tmp/fuegeWerk-bench)
+# As root it also makes XFS and btrfs images from sparse files there, mounts them, and removes
+# them at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
@@ -10,6 +13,8 @@ data=${BENCH_DIR:-/var/tmp/fuegeWerk-bench}
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$top/build" --target fuegeWerk -j"$(nproc)" >/dev/null
 tool=$top/build/fuegeWerk
+tail_probe=$top/build/progress_tail
+g++ -O2 -std=c++17 -o "$tail_probe" "$top/bench/progress_tail.cpp"
 
 mkdir -p "$data"
 for i in 1 2 3 4; do
@@ -19,58 +24,110 @@ done
 inputs=("$data/in1" "$data/in2" "$data/in3" "$data/in4")
 [ -f "$data/sparse" ] || truncate -s 10000M "$data/sparse"
 printf 'tiny\n' >"$data/tiny"
-cat "${inputs[@]}" "$data/sparse" >/dev/null # into the page cache
-
-# A file on tmpfs shows the cost of writing a file without the disk's write-back, which makes
-# the same copy take anything from 0.4 s to 5 s here.
-shm=/dev/shm
-targets=(file null)
-[ "$(stat -f -c %T "$shm" 2>/dev/null)" = tmpfs ] && targets=(file tmpfs null)
+disk_type=$(stat -f -c %T "$data")
 
 results=$(mktemp)
-trap 'rm -f "$results" "$results.rss" "$data/out" "$shm/fuegeWerk-bench-out"' EXIT
+images=()
+cleanup() {
+    for fs in "${images[@]}"; do
+        umount "$data/$fs" 2>/dev/null || true
+        rm -rf "${data:?}/$fs" "$data/$fs.img"
+    done
+    rm -f "$results" "$results.rss" "$results.tail" "$data/out" "$data/small-out" \
+        "/dev/shm/fuegeWerk-bench-out"
+}
+trap cleanup EXIT
 
-# measure CASE TOOL BYTES COMMAND...: one timed run, appended to the results.
+# File systems that share blocks, in images on sparse files: the same four parts, and the
+# whole 2 GiB as one file for a plain clone.
+if [ "$(id -u)" -eq 0 ]; then
+    for fs in xfs btrfs; do
+        img=$data/$fs.img
+        rm -f "$img"
+        truncate -s 8G "$img"
+        case $fs in
+        xfs) mkfs.xfs -q -f -m reflink=1 "$img" ;;
+        btrfs) mkfs.btrfs -q -f "$img" >/dev/null ;;
+        esac
+        mkdir -p "$data/$fs"
+        mount -o loop "$img" "$data/$fs" || { echo "cannot mount $fs; its rows are left out" >&2; continue; }
+        images+=("$fs")
+        cp "${inputs[@]}" "$data/$fs/"
+        cat "${inputs[@]}" >"$data/$fs/whole"
+        sync -f "$data/$fs/whole"
+    done
+fi
+cat "${inputs[@]}" "$data/sparse" >/dev/null # into the page cache
+
+targets=(file null)
+[ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && targets=(file tmpfs null)
+targets+=("${images[@]}")
+
+used_bytes() { df -B1 --output=used "$1" | tail -n 1; }
+
+# measure CASE TOOL BYTES OUTPUT COMMAND...: one timed run, appended to the results, with the
+# peak RSS, the wait after the last progress text (the tool only) and, on the images, the data
+# blocks that the output added.
 measure() {
-    local case=$1 name=$2 bytes=$3
-    shift 3
-    rm -f "$data/out" "$shm/fuegeWerk-bench-out"
+    local case=$1 name=$2 bytes=$3 out=$4
+    shift 4
+    # Only a file made by an earlier run goes; /dev/null must stay what it is.
+    [ -f "$out" ] && rm -f "$out"
+    rm -f "$results.tail"
     sync
-    local start end
+    local before=0 added=- start end tail=-
+    [ -d "$data/$case" ] && before=$(used_bytes "$data/$case")
     start=$(date +%s%N)
     /usr/bin/time -f '%M' -o "$results.rss" "$@"
     end=$(date +%s%N)
-    echo "$case $name $bytes $(((end - start) / 1000)) $(tail -n 1 "$results.rss")" >>"$results"
+    if [ -d "$data/$case" ]; then
+        sync -f "$data/$case"
+        added=$((($(used_bytes "$data/$case") - before) / 1048576))
+    fi
+    [ -f "$results.tail" ] && tail=$(cat "$results.tail")
+    echo "$case $name $bytes $(((end - start) / 1000)) $(tail -n 1 "$results.rss") $tail $added" >>"$results"
+    [ -f "$out" ] && rm -f "$out"
+    return 0
 }
 
 for ((round = 1; round <= rounds; round++)); do
     echo "round $round of $rounds" >&2
     # Rotate the order so that no tool always runs first after the others.
-    order=(fuegeWerk cat pv)
-    shift_by=$((round % 3))
+    order=(fuegeWerk cat cat+sync pv cp)
+    shift_by=$((round % ${#order[@]}))
     order=("${order[@]:shift_by}" "${order[@]:0:shift_by}")
     for name in "${order[@]}"; do
         for target in "${targets[@]}"; do
+            ins=("${inputs[@]}")
             case $target in
             file) out=$data/out ;;
-            tmpfs) out=$shm/fuegeWerk-bench-out ;;
+            tmpfs) out=/dev/shm/fuegeWerk-bench-out ;;
             null) out=/dev/null ;;
+            *)
+                out=$data/$target/out
+                ins=("$data/$target"/in{1,2,3,4})
+                ;;
             esac
-            case $name in
-            fuegeWerk) measure "$target" fuegeWerk $((4 * 512 * 1048576)) \
-                sh -c 'exec "$0" "$@" 2>/dev/null' "$tool" "${inputs[@]}" "$out" ;;
-            cat) measure "$target" cat $((4 * 512 * 1048576)) \
-                sh -c 'out=$1; shift; exec cat "$@" >>"$out"' sh "$out" "${inputs[@]}" ;;
-            pv) measure "$target" pv $((4 * 512 * 1048576)) \
-                sh -c 'out=$1; shift; exec pv -q "$@" >>"$out"' sh "$out" "${inputs[@]}" ;;
+            bytes=$((4 * 512 * 1048576))
+            case $name:$target in
+            fuegeWerk:*) measure "$target" fuegeWerk $bytes "$out" \
+                "$tail_probe" "$results.tail" "$tool" "${ins[@]}" "$out" ;;
+            cat:*) measure "$target" cat $bytes "$out" \
+                sh -c 'out=$1; shift; exec cat "$@" >>"$out"' sh "$out" "${ins[@]}" ;;
+            cat+sync:file | cat+sync:xfs | cat+sync:btrfs) measure "$target" cat+sync $bytes "$out" \
+                sh -c 'out=$1; shift; cat "$@" >>"$out" && exec sync "$out"' sh "$out" "${ins[@]}" ;;
+            pv:file | pv:tmpfs | pv:null) measure "$target" pv $bytes "$out" \
+                sh -c 'out=$1; shift; exec pv -q "$@" >>"$out"' sh "$out" "${ins[@]}" ;;
+            cp:xfs | cp:btrfs) measure "$target" cp-reflink $bytes "$out" \
+                cp --reflink=always "$data/$target/whole" "$out" ;;
             esac
         done
     done
     for name in "${order[@]}"; do
         case $name in
-        fuegeWerk) measure large fuegeWerk $((10000 * 1048576)) \
-            sh -c 'exec "$0" "$@" 2>/dev/null' "$tool" "$data/sparse" /dev/null ;;
-        cat) measure large cat $((10000 * 1048576)) \
+        fuegeWerk) measure large fuegeWerk $((10000 * 1048576)) /dev/null \
+            "$tail_probe" "$results.tail" "$tool" "$data/sparse" /dev/null ;;
+        cat) measure large cat $((10000 * 1048576)) /dev/null \
             sh -c 'exec cat "$0" >/dev/null' "$data/sparse" ;;
         esac
     done
@@ -86,45 +143,60 @@ for ((round = 1; round <= rounds; round++)); do
         done
         end=$(date +%s%N)
         rm -f "$data/small-out"
-        echo "startup $name 5 $(((end - start) / 1000)) 0" >>"$results"
+        echo "startup $name 5 $(((end - start) / 1000)) 0 - -" >>"$results"
     done
 done
 
 echo
-echo "fuegeWerk benchmark, $rounds rounds, $(date -u +%Y-%m-%d), $(nproc) cores"
-echo "ratio = cat's time / the tool's time (above 1: faster than cat); from the medians,"
-echo "and in brackets from the fastest rounds. Peak RSS is the largest of all rounds."
+echo "fuegeWerk benchmark, $rounds rounds, $(date -u +%Y-%m-%d), $(nproc) cores, $data on $disk_type"
+echo "vs X = X's time / the tool's time (above 1: faster than X); from the medians, and in"
+echo "brackets from the fastest rounds. cat+sync is 'cat parts >> out && sync out'. Peak RSS is"
+echo "the largest of all rounds; tail is the median wait after the last progress text; new MiB"
+echo "is the median of the data blocks the output added on the image."
 echo
-sort -k1,1 -k2,2 -k4,4n "$results" | awk '
+sort -k1,1 -k2,2 -k4,4n "$results" | awk -v disk="$disk_type" '
+    function median(a, n) { return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+    function sorted(a, n,   i, j, x) {
+        for (i = 2; i <= n; ++i) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; --j) a[j + 1] = a[j]; a[j + 1] = x }
+    }
     function flush() {
         if (n == 0) return
-        best[key] = t[1]; median[key] = (n % 2) ? t[(n + 1) / 2] : (t[n / 2] + t[n / 2 + 1]) / 2
+        best[key] = t[1]; med[key] = median(t, n)
+        tails[key] = "-"; if (nt > 0) { sorted(tl, nt); tails[key] = sprintf("%.3f", median(tl, nt)) }
+        added[key] = "-"; if (na > 0) { sorted(ad, na); added[key] = sprintf("%d", median(ad, na)) }
         keys[++count] = key; size[key] = bytes; peak[key] = rss
-        n = 0
+        n = 0; nt = 0; na = 0
     }
     {
         k = $1 " " $2
         if (k != key) { flush(); key = k; rss = 0 }
         t[++n] = $4 / 1e6; bytes = $3; if ($5 > rss) rss = $5
+        if ($6 != "-") tl[++nt] = $6
+        if ($7 != "-") ad[++na] = $7
+    }
+    function ratio(peer, k) {
+        if (!((peer) in med)) return "-"
+        return sprintf("%5.2f (%5.2f)", med[peer] / med[k], best[peer] / best[k])
     }
     END {
         flush()
-        split("file tmpfs null large startup", order, " ")
-        label["file"] = "4 x 512 MiB into a new file"
+        split("file tmpfs null xfs btrfs large startup", order, " ")
+        label["file"] = "4 x 512 MiB into a new file (" disk ")"
         label["tmpfs"] = "4 x 512 MiB into a file on tmpfs"
         label["null"] = "4 x 512 MiB into /dev/null"
+        label["xfs"] = "4 x 512 MiB parts on XFS (reflink)"
+        label["btrfs"] = "4 x 512 MiB parts on btrfs"
         label["large"] = "sparse 10000 MiB into /dev/null"
         label["startup"] = "1000 runs on a 5-byte file"
-        printf "| %-32s | %-9s | %8s | %8s | %8s | %8s | %13s |\n", "case", "tool", "best s", "median s", "GiB/s", "RSS MiB", "ratio to cat"
-        printf "|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------", "-----------", "---------:", "---------:", "---------:", "---------:", "--------------:"
-        for (c = 1; c <= 5; ++c) {
+        printf "| %-35s | %-10s | %7s | %8s | %6s | %7s | %6s | %7s | %13s | %13s |\n", "case", "tool", "best s", "median s", "GiB/s", "RSS MiB", "tail s", "new MiB", "vs cat", "vs cat+sync"
+        printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "-------------------------------------", "------------", "--------:", "---------:", "-------:", "--------:", "-------:", "--------:", "--------------:", "--------------:"
+        for (c = 1; c <= 7; ++c) {
             for (i = 1; i <= count; ++i) {
                 split(keys[i], part, " ")
                 if (part[1] != order[c]) continue
-                cat = order[c] " cat"
                 rate = (order[c] == "startup") ? "-" : sprintf("%.2f", size[keys[i]] / 1073741824 / best[keys[i]])
                 mem = (order[c] == "startup") ? "-" : sprintf("%.1f", peak[keys[i]] / 1024)
-                printf "| %-32s | %-9s | %8.3f | %8.3f | %8s | %8s | %5.2f (%5.2f) |\n", label[order[c]], part[2], best[keys[i]], median[keys[i]], rate, mem, median[cat] / median[keys[i]], best[cat] / best[keys[i]]
+                printf "| %-35s | %-10s | %7.3f | %8.3f | %6s | %7s | %6s | %7s | %13s | %13s |\n", label[order[c]], part[2], best[keys[i]], med[keys[i]], rate, mem, tails[keys[i]], added[keys[i]], ratio(order[c] " cat", keys[i]), ratio(order[c] " cat+sync", keys[i])
             }
         }
     }'
