@@ -24,13 +24,14 @@ done
 inputs=("$data/in1" "$data/in2" "$data/in3" "$data/in4")
 [ -f "$data/sparse" ] || truncate -s 10000M "$data/sparse"
 printf 'tiny\n' >"$data/tiny"
-disk_type=$(stat -f -c %T "$data")
+disk_type=$(findmnt -no FSTYPE -T "$data" 2>/dev/null || stat -f -c %T "$data")
 
 results=$(mktemp)
 images=()
 cleanup() {
     for fs in "${images[@]}"; do
         umount "$data/$fs" 2>/dev/null || true
+        losetup -j "$data/$fs.img" -O NAME -n | xargs -r losetup -d 2>/dev/null || true
         rm -rf "${data:?}/$fs" "$data/$fs.img"
     done
     rm -f "$results" "$results.rss" "$results.tail" "$data/out" "$data/small-out" \
@@ -50,7 +51,10 @@ if [ "$(id -u)" -eq 0 ]; then
         btrfs) mkfs.btrfs -q -f "$img" >/dev/null ;;
         esac
         mkdir -p "$data/$fs"
-        mount -o loop "$img" "$data/$fs" || { echo "cannot mount $fs; its rows are left out" >&2; continue; }
+        # Direct I/O keeps the image's data out of the page cache a second time, where it would
+        # push the inputs out and make every later run read them from disk.
+        loop=$(losetup -f --show --direct-io=on "$img") && mount "$loop" "$data/$fs" ||
+            { echo "cannot mount $fs; its rows are left out" >&2; continue; }
         images+=("$fs")
         cp "${inputs[@]}" "$data/$fs/"
         cat "${inputs[@]}" >"$data/$fs/whole"
@@ -74,6 +78,8 @@ measure() {
     # Only a file made by an earlier run goes; /dev/null must stay what it is.
     [ -f "$out" ] && rm -f "$out"
     rm -f "$results.tail"
+    # Twice: the first flush of an image leaves its backing file dirty on the disk below.
+    sync
     sync
     local before=0 added=- start end tail=-
     [ -d "$data/$case" ] && before=$(used_bytes "$data/$case")
@@ -109,6 +115,7 @@ for ((round = 1; round <= rounds; round++)); do
                 ;;
             esac
             bytes=$((4 * 512 * 1048576))
+            cat "${ins[@]}" >/dev/null # every tool starts with its inputs in the page cache
             case $name:$target in
             fuegeWerk:*) measure "$target" fuegeWerk $bytes "$out" \
                 "$tail_probe" "$results.tail" "$tool" "${ins[@]}" "$out" ;;
