@@ -69,17 +69,24 @@ class SharedBlocks : public Scratch, public ::testing::WithParamInterface<std::s
             GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
     }
 
-    // The same job on tmpfs, where every byte passes through the tool: its standard error.
-    std::string errOnTmpfs(const std::string &old, const std::vector<std::string> &parts)
+    // Puts the parts and the old output into folder; the arguments that join them.
+    std::vector<std::string> job(const std::string &folder, const std::string &old,
+                                 const std::vector<std::string> &parts)
     {
         std::vector<std::string> args;
         for (size_t i = 0; i < parts.size(); ++i) {
-            put("ram/p" + std::to_string(i), parts[i]);
-            args.push_back("ram/p" + std::to_string(i));
+            args.push_back(folder + "/p" + std::to_string(i));
+            put(args.back(), parts[i]);
         }
-        put("ram/out", old);
-        args.push_back("ram/out");
-        const ToolRun result = run(args);
+        put(folder + "/out", old);
+        args.push_back(folder + "/out");
+        return args;
+    }
+
+    // The same job on tmpfs, where every byte passes through the tool: its standard error.
+    std::string errOnTmpfs(const std::string &old, const std::vector<std::string> &parts)
+    {
+        const ToolRun result = run(job("ram", old, parts));
         EXPECT_EQ(result.status, 0);
         return result.err;
     }
@@ -98,14 +105,7 @@ TEST_P(SharedBlocks, AlignedPartsAreSharedAndReportedAsCopied)
 {
     const std::vector<std::string> parts = {pattern(2 * MiB, 1), pattern(MiB + 4096, 2),
                                             pattern(3 * MiB, 3)};
-    std::vector<std::string> args;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        put("fs/p" + std::to_string(i), parts[i]);
-        args.push_back("fs/p" + std::to_string(i));
-    }
-    args.push_back("fs/out");
-
-    const ToolRun result = run(args);
+    const ToolRun result = run(job("fs", "", parts));
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, errOnTmpfs("", parts));
@@ -119,15 +119,7 @@ TEST_P(SharedBlocks, UnalignedPartsAndOddOldContentsAreCopiedExactly)
     const std::string old = pattern(1001, 9);
     const std::vector<std::string> parts = {pattern(MiB + 3, 4), pattern(2 * MiB, 5),
                                             pattern(7, 6)};
-    put("fs/out", old);
-    std::vector<std::string> args;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        put("fs/p" + std::to_string(i), parts[i]);
-        args.push_back("fs/p" + std::to_string(i));
-    }
-    args.push_back("fs/out");
-
-    const ToolRun result = run(args);
+    const ToolRun result = run(job("fs", old, parts));
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, errOnTmpfs(old, parts));
