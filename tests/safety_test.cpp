@@ -109,12 +109,11 @@ TEST_F(Faults, ShortWritesAreContinued)
     EXPECT_TRUE(get("out") == options.input);
 }
 
-// Without memory for the 50 MiB chunk the input cannot be read; nothing may abort.
+// Without memory for the 50 MiB chunk the input cannot be read; nothing may abort. (The
+// sanitizers reserve more address space than any such limit allows: not with them.)
+#ifndef SANITIZER_RUNTIME
 TEST_F(Faults, NoMemoryForTheChunkIsAReadFailure)
 {
-#ifdef SANITIZER_RUNTIME
-    GTEST_SKIP() << "the sanitizers reserve more address space than any such limit allows";
-#endif
     put("sparse", "");
     ASSERT_EQ(truncate(path("sparse").c_str(), off_t(10000) * off_t(MiB)), 0);
     RunOptions options;
@@ -123,6 +122,7 @@ TEST_F(Faults, NoMemoryForTheChunkIsAReadFailure)
     EXPECT_EQ(result.err, sizeLine("10000") + failure("sparse", cannotRead) + "\n");
     EXPECT_EQ(result.status, 255);
 }
+#endif
 
 // A file system that fills up in the middle of a chunk.
 TEST_F(Faults, FullFileSystemKeepsOldContentsAndAPrefix)
