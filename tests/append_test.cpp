@@ -139,6 +139,24 @@ TEST_P(Runs, StandardErrorOutputAndStatusAreExact)
 
 INSTANTIATE_TEST_SUITE_P(Table, Runs, ::testing::ValuesIn(runCases), CaseName());
 
+// A directory opens for reading at the system level, yet it is no input. Its size in the size
+// line is whatever the file system reports for it, so only the rest is compared.
+class Inputs : public Scratch
+{
+};
+
+TEST_F(Inputs, DirectoryStopsTheRun)
+{
+    put("a", "abc");
+    std::filesystem::create_directory(path("d"));
+    const ToolRun result = run({"a", "d", "a", "out"});
+    const std::string tail = failure("d", cannotOpenForReading) + "\n";
+    ASSERT_GE(result.err.size(), tail.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("out"), "abc");
+}
+
 // Progress is truncated to tenths per chunk, never rounded.
 struct ChunkCase {
     const char *name;
