@@ -201,7 +201,8 @@ TEST_P(Interrupted, LeavesOldContentsAndAPrefix)
                 break;
             usleep(1000);
         }
-        kill(pid, GetParam());
+        if (!hasEnded(pid))
+            kill(pid, GetParam());
     };
     const ToolRun result = run({"in", "out"}, options);
     const std::string out = get("out");
@@ -279,16 +280,10 @@ TEST_F(InputsWithoutSize, TerminalEndsAtTheFirstCtrlD)
     options.terminalInput = true;
     options.input = "typed\n\x04";
     options.whileRunning = [](pid_t pid) {
-        // Until the tool has ended (a zombie, or already collected: then the file is gone).
-        const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-        for (int tries = 0; tries < 1000; ++tries) {
-            std::ifstream file(stat);
-            std::string state;
-            if (!(file >> state >> state >> state) || state == "Z")
-                return;
+        for (int tries = 0; tries < 1000 && !hasEnded(pid); ++tries)
             usleep(10000);
-        }
-        kill(pid, SIGKILL);
+        if (!hasEnded(pid))
+            kill(pid, SIGKILL);
     };
     const ToolRun result = run({"/dev/stdin", "five", "out"}, options);
     EXPECT_EQ(result.err, sizeLine("4.76837e-06") + progress("120") + progress("220") + "\n");

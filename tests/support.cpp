@@ -34,6 +34,13 @@ std::string failure(const std::string &path, const std::string &reason)
     return "Konnte " + path + reason + "\n";
 }
 
+bool hasEnded(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    return !(file >> field >> field >> field) || field == "Z";
+}
+
 std::string pattern(size_t n, unsigned seed)
 {
     std::string bytes(n, '\0');

@@ -30,6 +30,10 @@ struct RunOptions {
 ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
                 const RunOptions &options = {});
 
+// True once the process has exited (a zombie) or is gone, so that a watcher signals no stranger
+// that got its pid.
+bool hasEnded(pid_t pid);
+
 // n bytes that differ from position to position, so a lost or moved chunk shows.
 std::string pattern(size_t n, unsigned seed = 1);
 
