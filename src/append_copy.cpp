@@ -97,12 +97,13 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         writeFailure(path, cannotRead);
         return -1;
     }
+    qint64 outputEnd = output.size();
     for (bool ended = false; !ended;) {
         qint64 filled = std::min<qint64>(ahead, chunkSize);
         ahead -= filled;
         const bool shared = filled > 0;
         if (inKernel && filled < chunkSize)
-            inKernel = copyInKernel(input, offsetWriter, chunkSize, &filled);
+            inKernel = copyInKernel(input, offsetWriter, outputEnd, chunkSize, &filled);
         if (!inKernel && filled < chunkSize) {
             char *buffer = chunkBuffer(chunkSize);
             const qint64 got =
@@ -119,7 +120,8 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         }
         if (filled == 0)
             break;
-        const qint64 outputBytes = output.size() - ahead;
+        outputEnd = output.size();
+        const qint64 outputBytes = outputEnd - ahead;
         // Shared blocks are not dirty; whatever else the chunk holds, the final flush takes.
         if (!shared && startWriteOut(output, outputBytes - filled, outputBytes) != 0) {
             writeFailure(outputPath, cannotWrite);

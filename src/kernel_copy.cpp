@@ -31,29 +31,24 @@ bool openOffsetWriter(const QFile &input, const QFile &output, QFile &writer)
 qint64 shareInKernel(const QFile &input, const QFile &writer)
 {
     struct stat in, out;
-    const off_t from = lseek(input.handle(), 0, SEEK_CUR);
-    if (from < 0 || fstat(input.handle(), &in) != 0 || fstat(writer.handle(), &out) != 0 ||
-        in.st_size <= from)
+    if (fstat(input.handle(), &in) != 0 || fstat(writer.handle(), &out) != 0 || in.st_size == 0)
         return 0;
     file_clone_range range{};
     range.src_fd = input.handle();
-    range.src_offset = quint64(from);
-    range.src_length = quint64(in.st_size - from);
+    range.src_length = quint64(in.st_size);
     range.dest_offset = quint64(out.st_size);
     if (ioctl(writer.handle(), FICLONERANGE, &range) != 0)
         return 0;
     // The blocks are in the output now: reading on from anywhere else would repeat or lose data.
     if (lseek(input.handle(), in.st_size, SEEK_SET) < 0)
         return -1;
-    return qint64(in.st_size - from);
+    return qint64(in.st_size);
 }
 
-bool copyInKernel(const QFile &input, const QFile &writer, qint64 size, qint64 *filled)
+bool copyInKernel(const QFile &input, const QFile &writer, qint64 outputEnd, qint64 size,
+                  qint64 *filled)
 {
-    struct stat out;
-    if (fstat(writer.handle(), &out) != 0)
-        return false;
-    loff_t end = out.st_size; // nothing before the output's end is ever written over
+    loff_t end = outputEnd; // nothing before the output's end is ever written over
     while (*filled < size) {
         const ssize_t copied = copy_file_range(input.handle(), nullptr, writer.handle(), &end,
                                                size_t(size - *filled), 0);

@@ -11,13 +11,14 @@
 // not a regular file, or the output cannot be opened again.
 bool openOffsetWriter(const QFile &input, const QFile &output, QFile &writer);
 
-// Shares the rest of the input's blocks with the writer's end in one call, where the file
-// system can and the offsets allow. Returns how many bytes that appended, 0 where it could not,
-// and -1 when the input's position could not be moved past them.
+// Shares all of the freshly opened input's blocks with the writer's end in one call, where the
+// file system can and the offsets allow. Returns how many bytes that appended, 0 where it could
+// not, and -1 when the input's position could not be moved past them.
 qint64 shareInKernel(const QFile &input, const QFile &writer);
 
-// Lets the kernel append the input's next bytes, up to size in all, at the writer's end, adding
-// what it appended to *filled. False when it refused, failed or saw no more data: the caller
-// goes on with read and write from where it stopped, which also tells which side failed and
-// confirms an end.
-bool copyInKernel(const QFile &input, const QFile &writer, qint64 size, qint64 *filled);
+// Lets the kernel append the input's next bytes, up to size in all, at outputEnd (the output's
+// current size), adding what it appended to *filled. False when it refused, failed or saw no more
+// data: the caller goes on with read and write from where it stopped, which also tells which side
+// failed and confirms an end.
+bool copyInKernel(const QFile &input, const QFile &writer, qint64 outputEnd, qint64 size,
+                  qint64 *filled);
