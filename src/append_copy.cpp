@@ -1,38 +1,16 @@
 #include "append_copy.h"
 
 #include "console_text.h"
+#include "exclusive_output.h"
 #include "kernel_copy.h"
+#include "open_by_name.h"
 #include "write_out.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// The name goes to the file system as given; a directory opens but is no input.
-static bool openForReading(const QByteArray &path, QFile &input)
-{
-    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-        !input.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
-                    QFileDevice::AutoCloseHandle)) {
-        close(fd);
-        return false;
-    }
-    return true;
-}
-
-static bool isSameFile(const QFile &a, const QFile &b)
-{
-    struct stat sa, sb;
-    return fstat(a.handle(), &sa) == 0 && fstat(b.handle(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
 
 // One buffer for the whole run, made only when some chunk has to pass through the tool. Mapped
 // rather than allocated so that a lack of memory is an answer, not an exception, and so that
@@ -54,65 +32,104 @@ static char *chunkBuffer(int chunkSize)
     return buffer;
 }
 
-// Reads until size bytes have come or the input ends. The first read that brings nothing ends
-// the input: a terminal's one Ctrl-D must not need a second.
-static qint64 readChunk(const QFile &input, char *buffer, qint64 size, bool *ended)
+static qint64 readSome(int input, char *buffer, qint64 size)
 {
-    qint64 filled = 0;
-    while (filled < size) {
-        const ssize_t got = read(input.handle(), buffer + filled, size_t(size - filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0) {
-            *ended = true;
-            break;
-        }
-        filled += got;
+    for (;;) {
+        const ssize_t got = read(input, buffer, size_t(size));
+        if (got >= 0 || errno != EINTR)
+            return got;
     }
-    return filled;
+}
+
+// Appends all of data. While the output is the tool's alone, O_APPEND is off and the bytes go
+// at the end the tool knows; should the lease go meanwhile, O_APPEND is back on and the kernel
+// puts them at the real end whatever the offset says.
+static int appendBytes(int output, const char *data, qint64 size, qint64 *outputEnd)
+{
+    for (qint64 done = 0; done < size;) {
+        const ssize_t put = outputHeldAlone()
+                                ? pwrite(output, data + done, size_t(size - done), *outputEnd)
+                                : write(output, data + done, size_t(size - done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return -1;
+        done += put;
+        *outputEnd += put;
+    }
+    return 0;
+}
+
+static qint64 sizeOf(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? qint64(st.st_size) : 0;
 }
 
 int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath, double totalMiB,
                     int chunkSize)
 {
     QFile input;
-    if (!openForReading(path, input)) {
+    struct stat in, out;
+    if (!openForReading(path, input, &in)) {
         writeFailure(path, cannotOpenForReading);
         return -1;
     }
+    const int from = input.handle(), to = output.handle();
+    if (fstat(to, &out) != 0) {
+        writeFailure(outputPath, cannotWrite);
+        return -1;
+    }
     // Reading a non-empty file into its own end would chase the end until the disk is full.
-    if (isSameFile(input, output) && output.size() > 0) {
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino && out.st_size > 0) {
         writeFailure(path, cannotAppendToItself);
         return -1;
     }
 
-    QFile offsetWriter;
-    bool inKernel = openOffsetWriter(input, output, offsetWriter);
-    // Shared blocks cost nothing to append, so all of them go at once; their progress texts
-    // follow, chunk by chunk, as if they had been copied.
-    qint64 ahead = inKernel ? shareInKernel(input, offsetWriter) : 0;
-    if (ahead < 0) {
-        writeFailure(path, cannotRead);
+    qint64 outputEnd = out.st_size;
+    bool inKernel = S_ISREG(in.st_mode) && S_ISREG(out.st_mode);
+    // Shared blocks cost nothing to append, so all of them go at once; the progress texts of
+    // their whole chunks follow together, as if they had been copied.
+    const qint64 shared = inKernel ? shareInKernel(from, in, to, out, &outputEnd) : 0;
+    if (shared < 0) {
+        writeFailure(outputPath, cannotWrite);
         return -1;
     }
-    qint64 outputEnd = output.size();
+    QByteArray sharedTexts;
+    for (qint64 done = chunkSize; done <= shared; done += chunkSize)
+        sharedTexts += progressText(out.st_size + done, totalMiB);
+    writeConsole(sharedTexts);
+    // The kernel copies no further than the size the input announced; a read confirms the end.
+    qint64 kernelLeft = inKernel ? in.st_size - shared : 0;
+    // Where the kernel has appended the input, the read that confirms its end needs no chunk
+    // buffer: one is made only when data must pass through the tool.
+    bool confirmingEnd = shared > 0;
+    qint64 carried = shared % chunkSize; // shared bytes that begin the next chunk
     for (bool ended = false; !ended;) {
-        qint64 filled = std::min<qint64>(ahead, chunkSize);
-        ahead -= filled;
-        const bool shared = filled > 0;
-        if (inKernel && filled < chunkSize)
-            inKernel = copyInKernel(input, offsetWriter, outputEnd, chunkSize, &filled);
-        if (!inKernel && filled < chunkSize) {
-            char *buffer = chunkBuffer(chunkSize);
+        qint64 filled = carried;
+        carried = 0;
+        if (kernelLeft > 0) {
+            const qint64 want = std::min<qint64>(kernelLeft, chunkSize - filled);
+            const qint64 copied = copyInKernel(from, in, to, out, &outputEnd, want);
+            filled += copied;
+            kernelLeft = copied < want ? 0 : kernelLeft - copied;
+            confirmingEnd = confirmingEnd || copied > 0;
+        }
+        // What a read brings is written before the next read: data taken from a pipe is never
+        // held back waiting for a chunk to fill.
+        while (kernelLeft == 0 && filled < chunkSize && !ended) {
+            char probe[4096];
+            char *buffer = confirmingEnd ? probe : chunkBuffer(chunkSize);
+            const qint64 room = confirmingEnd ? qint64(sizeof probe) : chunkSize;
             const qint64 got =
-                buffer ? readChunk(input, buffer, chunkSize - filled, &ended) : qint64(-1);
+                buffer ? readSome(from, buffer, std::min(room, chunkSize - filled)) : qint64(-1);
+            confirmingEnd = false;
             if (got < 0) {
                 writeFailure(path, cannotRead);
                 return -1;
             }
-            if (output.write(buffer, got) != got) {
+            ended = got == 0;
+            if (appendBytes(to, buffer, got, &outputEnd) != 0) {
                 writeFailure(outputPath, cannotWrite);
                 return -1;
             }
@@ -120,14 +137,14 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         }
         if (filled == 0)
             break;
-        outputEnd = output.size();
-        const qint64 outputBytes = outputEnd - ahead;
-        // Shared blocks are not dirty; whatever else the chunk holds, the final flush takes.
-        if (!shared && startWriteOut(output, outputBytes - filled, outputBytes) != 0) {
+        // Alone, the tool knows the output's size; otherwise others may have added to it.
+        if (!outputHeldAlone())
+            outputEnd = sizeOf(to);
+        if (startWriteOut(output, outputEnd - filled, outputEnd) != 0) {
             writeFailure(outputPath, cannotWrite);
             return -1;
         }
-        writeConsole(progressText(outputBytes, totalMiB));
+        writeConsole(progressText(outputEnd, totalMiB));
     }
     return 0;
 }

@@ -1,63 +1,77 @@
 #include "kernel_copy.h"
 
+#include "exclusive_output.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <string>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
-bool openOffsetWriter(const QFile &input, const QFile &output, QFile &writer)
+// A pair of file systems that answered that it cannot do the job is not asked again: joining
+// thousands of small files would otherwise pay a refused call for each.
+// No file has device number 0, so the pair {0, 0} stands for none yet.
+using DevicePair = std::pair<dev_t, dev_t>;
+static DevicePair cannotShare, cannotCopy;
+
+static bool refuses(const DevicePair &pair, dev_t input, dev_t output)
 {
-    struct stat in, out, again;
-    if (fstat(input.handle(), &in) != 0 || fstat(output.handle(), &out) != 0 ||
-        !S_ISREG(in.st_mode) || !S_ISREG(out.st_mode))
-        return false;
-    // Through the open descriptor, not the name: the name may meanwhile lead elsewhere.
-    const std::string self = "/proc/self/fd/" + std::to_string(output.handle());
-    const int fd = open(self.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    if (fstat(fd, &again) != 0 || again.st_dev != out.st_dev || again.st_ino != out.st_ino ||
-        !writer.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                     QFileDevice::AutoCloseHandle)) {
-        close(fd);
-        return false;
-    }
-    return true;
+    return pair == DevicePair(input, output);
 }
 
-qint64 shareInKernel(const QFile &input, const QFile &writer)
+static void remember(DevicePair &pair, int error, dev_t input, dev_t output)
 {
-    struct stat in, out;
-    if (fstat(input.handle(), &in) != 0 || fstat(writer.handle(), &out) != 0 || in.st_size == 0)
+    if (error == EXDEV || error == EOPNOTSUPP || error == ENOSYS || error == ENOTTY)
+        pair = {input, output};
+}
+
+qint64 shareInKernel(int input, const struct stat &in, int output, const struct stat &out,
+                     qint64 *outputEnd)
+{
+    const qint64 size = in.st_size;
+    if (size <= 0 || refuses(cannotShare, in.st_dev, out.st_dev) || !outputHeldAlone())
         return 0;
-    file_clone_range range{};
-    range.src_fd = input.handle();
-    range.src_length = quint64(in.st_size);
-    range.dest_offset = quint64(out.st_size);
-    if (ioctl(writer.handle(), FICLONERANGE, &range) != 0)
+    file_clone_range range = {};
+    range.src_fd = input;
+    range.src_length = quint64(size);
+    range.dest_offset = quint64(*outputEnd);
+    if (ioctl(output, FICLONERANGE, &range) != 0) {
+        const int error = errno;
+        remember(cannotShare, error, in.st_dev, out.st_dev);
+        // Refusals leave the output as it was; a file system that shares extent by extent can
+        // fail half-way and leave it longer. The copy that follows starts at the input's first
+        // byte, so those bytes must go again.
+        struct stat now;
+        if (error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == EBADF ||
+            error == ENOTTY || fstat(output, &now) != 0 || now.st_size == *outputEnd)
+            return 0;
+        if (now.st_size < *outputEnd || !outputHeldAlone() || ftruncate(output, *outputEnd) != 0)
+            return -1;
         return 0;
+    }
     // The blocks are in the output now: reading on from anywhere else would repeat or lose data.
-    if (lseek(input.handle(), in.st_size, SEEK_SET) < 0)
+    if (lseek(input, size, SEEK_SET) < 0)
         return -1;
-    return qint64(in.st_size);
+    *outputEnd += size;
+    return size;
 }
 
-bool copyInKernel(const QFile &input, const QFile &writer, qint64 outputEnd, qint64 size,
-                  qint64 *filled)
+qint64 copyInKernel(int input, const struct stat &in, int output, const struct stat &out,
+                    qint64 *outputEnd, qint64 size)
 {
-    loff_t end = outputEnd; // nothing before the output's end is ever written over
-    while (*filled < size) {
-        const ssize_t copied = copy_file_range(input.handle(), nullptr, writer.handle(), &end,
-                                               size_t(size - *filled), 0);
-        if (copied < 0 && errno == EINTR)
+    qint64 copied = 0;
+    while (copied < size && !refuses(cannotCopy, in.st_dev, out.st_dev) && outputHeldAlone()) {
+        loff_t end = *outputEnd; // nothing before the output's end is ever written over
+        const ssize_t got = copy_file_range(input, nullptr, output, &end, size_t(size - copied), 0);
+        if (got < 0 && errno == EINTR)
             continue;
-        // No more data is confirmed by a read: some file systems answer 0 for data they have.
-        if (copied <= 0)
-            return false;
-        *filled += copied;
+        if (got < 0)
+            remember(cannotCopy, errno, in.st_dev, out.st_dev);
+        if (got <= 0)
+            break;
+        copied += got;
+        *outputEnd += got;
     }
-    return true;
+    return copied;
 }

@@ -1,24 +1,23 @@
 #pragma once
 
-#include <QFile>
+#include <QtGlobal>
+#include <sys/stat.h>
 
-// The kernel can append a regular file to another without the data passing through the
-// tool, and shares the blocks where the file system can (XFS, btrfs) or copies on the server
-// (network file systems). It refuses a descriptor opened for appending, so it writes through
-// a second one, at the output's end.
+// The kernel can append a regular file to another without the data passing through the tool,
+// sharing the blocks where the file system can (XFS, btrfs) or copying on the server (network
+// file systems). Both calls write at an offset, so they are made only while the output is the
+// tool's alone, at the end the tool knows; each call checks that right before it.
 
-// Opens that second descriptor as writer. False when there is none to be had: either file is
-// not a regular file, or the output cannot be opened again.
-bool openOffsetWriter(const QFile &input, const QFile &output, QFile &writer);
+// Shares all of the freshly opened input's blocks at *outputEnd in one call, where the file
+// system can and the offsets allow, and moves the input and *outputEnd past them. Returns how
+// many bytes that appended: the input's size or 0. -1 when a failed call left the output longer
+// and it could not be cut back.
+qint64 shareInKernel(int input, const struct stat &in, int output, const struct stat &out,
+                     qint64 *outputEnd);
 
-// Shares all of the freshly opened input's blocks with the writer's end in one call, where the
-// file system can and the offsets allow. Returns how many bytes that appended, 0 where it could
-// not, and -1 when the input's position could not be moved past them.
-qint64 shareInKernel(const QFile &input, const QFile &writer);
-
-// Lets the kernel append the input's next bytes, up to size in all, at outputEnd (the output's
-// current size), adding what it appended to *filled. False when it refused, failed or saw no more
-// data: the caller goes on with read and write from where it stopped, which also tells which side
-// failed and confirms an end.
-bool copyInKernel(const QFile &input, const QFile &writer, qint64 outputEnd, qint64 size,
-                  qint64 *filled);
+// Lets the kernel append the input's next bytes, up to size, at *outputEnd, and moves *outputEnd
+// past them. Returns how many it appended: fewer than size when it refused, failed or saw no
+// more data, and the caller goes on with read and write, which tells which side failed and
+// confirms an end.
+qint64 copyInKernel(int input, const struct stat &in, int output, const struct stat &out,
+                    qint64 *outputEnd, qint64 size);

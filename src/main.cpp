@@ -1,10 +1,13 @@
 #include "append_copy.h"
 #include "console_text.h"
+#include "exclusive_output.h"
+#include "open_by_name.h"
 #include "write_out.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,28 +15,13 @@ static void discardQtMessage(QtMsgType, const QMessageLogContext &, const QStrin
 
 // Started with standard error closed, the tool would get descriptor 2 for its output and write
 // every message into the data. Each missing standard descriptor is taken by /dev/null first
-// (open returns the lowest free one); if even that fails there is nothing better to do.
+// (open returns the lowest free one); where even that fails, files get descriptors above 2.
 static void occupyStandardDescriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
             open("/dev/null", O_RDWR);
     }
-}
-
-// The name goes to the file system as given. The kernel keeps every write at the end, so the
-// file layer needs no append mode of its own (which seeks, and warns on pipes and devices).
-static bool openForAppending(const QByteArray &path, QFile &output)
-{
-    const int fd = open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    if (!output.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                     QFileDevice::AutoCloseHandle)) {
-        close(fd);
-        return false;
-    }
-    return true;
 }
 
 // What the file system reports, without opening; 0 where it reports nothing.
@@ -66,9 +54,14 @@ int main(int argc, char *argv[])
         return -1;
     }
 
+    holdOutputAlone(output.handle());
+
+    // Sparse files can announce up to 8 EiB each: the total stops at the largest it can hold.
     qint64 totalBytes = 0;
-    for (int i = 1; i < argc - 1; ++i)
-        totalBytes += sizeByName(argv[i]);
+    for (int i = 1; i < argc - 1; ++i) {
+        if (__builtin_add_overflow(totalBytes, sizeByName(argv[i]), &totalBytes))
+            totalBytes = std::numeric_limits<qint64>::max();
+    }
     const double totalMiB = double(totalBytes) * 0.0009765625 * 0.0009765625;
     const int chunkSize = totalMiB >= 10000.0 ? 52428800 : 1048576;
     writeConsole("Komplett zu kompierende Groesse: " + formatNumber(totalMiB) + " MB\n");

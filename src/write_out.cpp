@@ -9,6 +9,8 @@
 // Enough to keep the disk busy while the copy goes on; small enough that the final flush is
 // short and the page cache holds little dirty data of ours.
 static constexpr qint64 writeOutWindow = qint64(32) << 20;
+// Small inputs are started together: one request per small file would cost more than it saves.
+static constexpr qint64 smallestStart = qint64(1) << 20;
 
 // Pipes and devices answer ESPIPE, file systems without the call EINVAL or ENOSYS: there is
 // nothing to start, and the final flush has the last word.
@@ -20,6 +22,13 @@ static bool notApplicable(int error)
 
 int startWriteOut(const QFile &output, qint64 begin, qint64 end)
 {
+    static qint64 notStartedFrom = -1;
+    if (notStartedFrom < 0 || notStartedFrom > begin)
+        notStartedFrom = begin;
+    if (end - notStartedFrom < smallestStart)
+        return 0;
+    begin = notStartedFrom;
+    notStartedFrom = end;
     const int fd = output.handle();
     if (sync_file_range(fd, begin, end - begin, SYNC_FILE_RANGE_WRITE) != 0)
         return notApplicable(errno) ? 0 : -1;

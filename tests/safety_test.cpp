@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <thread>
@@ -21,15 +22,16 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Runs the tool under fiu-run with failPoint switched on from the start (none when empty). The
-// failure is always EIO: a random error could be EINTR, which is rightly tried again.
-RunOptions injecting(const std::string &failPoint)
+// Runs the tool under fiu-run with the failure points (separated by blanks; none when empty)
+// switched on from the start. The failure is always EIO: a random error could be EINTR, which is
+// rightly tried again.
+RunOptions injecting(const std::string &failPoints)
 {
     RunOptions options;
     options.prefix = {"fiu-run", "-x"};
-    if (!failPoint.empty())
-        options.prefix.insert(options.prefix.end(),
-                              {"-c", "enable name=" + failPoint + ",failinfo=5"});
+    std::istringstream points(failPoints);
+    for (std::string point; points >> point;)
+        options.prefix.insert(options.prefix.end(), {"-c", "enable name=" + point + ",failinfo=5"});
 #ifdef SANITIZER_RUNTIME
     // The sanitizer runtime must be loaded before fiu's wrappers, which fiu-run would put first.
     options.prefix.insert(options.prefix.end(),
@@ -58,7 +60,8 @@ struct FaultCase {
 const FaultCase faultCases[] = {
     {"FullDeviceRefusesTheWrite", nullptr, "/dev/full",
      sizeLine("0") + failure("/dev/full", cannotWrite) + "\n", nullptr},
-    {"RefusedWriteStopsAfterTheLastProgressText", "posix/io/rw/write", "out",
+    // Alone with the output the tool writes at its end, otherwise it appends: both must fail.
+    {"RefusedWriteStopsAfterTheLastProgressText", "posix/io/rw/write posix/io/rw/pwrite", "out",
      sizeLine("0") + failure("out", cannotWrite) + "\n", ""},
     {"FailedCloseOfTheOutputIsAWriteFailure", "posix/io/oc/close", "out",
      sizeLine("0") + progress("100") + "\n" + failure("out", cannotWrite), "abc"},
@@ -100,7 +103,7 @@ TEST_F(Faults, ShortWritesAreContinued)
 {
     if (!haveProgram("fiu-run"))
         return;
-    RunOptions options = injecting("posix/io/rw/write/reduce");
+    RunOptions options = injecting("posix/io/rw/write/reduce posix/io/rw/pwrite/reduce");
     options.feedInput = true;
     options.input = pattern(3 * MiB + 11);
     const ToolRun result = run({"/dev/stdin", "out"}, options);

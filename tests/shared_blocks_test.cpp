@@ -137,6 +137,43 @@ TEST_P(SharedBlocks, PartsOnAnotherFileSystemAreCopied)
     EXPECT_TRUE(get("fs/out") == joined(parts));
 }
 
+// Offsets are written only while the output is the tool's alone. A reader that holds it open
+// from the start (as a viewer that follows a log would), or an output of another user that the
+// tool may not lease, leaves it to append what it reads: nothing is shared, nothing is lost.
+struct NotAloneCase {
+    std::string name;
+    bool readerHoldsTheOutput;
+    std::vector<std::string> prefix; // runs the tool without the right to lease others' files
+};
+
+TEST_P(SharedBlocks, OutputNotHeldAloneIsAppendedNotShared)
+{
+    const NotAloneCase cases[] = {
+        {"ReaderHoldsTheOutput", true, {}},
+        {"OutputOfAnotherUser", false, {"setpriv", "--inh-caps=-lease", "--bounding-set=-lease"}},
+    };
+    const std::vector<std::string> parts = {pattern(2 * MiB, 16), pattern(MiB, 17)};
+    for (const NotAloneCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = job("fs", "", parts);
+        int reader = -1;
+        if (c.readerHoldsTheOutput)
+            reader = open(path("fs/out").c_str(), O_RDONLY | O_CLOEXEC);
+        else
+            ASSERT_EQ(chown(path("fs/out").c_str(), 65534, 65534), 0);
+        RunOptions options;
+        options.prefix = c.prefix;
+        const ToolRun result = run(args, options);
+        if (reader >= 0)
+            close(reader);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, errOnTmpfs("", parts));
+        EXPECT_TRUE(get("fs/out") == joined(parts));
+        EXPECT_EQ(sharedBytes(path("fs/out")), 0);
+    }
+}
+
 TEST_P(SharedBlocks, FifoBetweenRegularPartsIsCopied)
 {
     const std::string first = pattern(MiB, 10), middle = pattern(MiB + 17, 11),

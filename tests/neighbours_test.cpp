@@ -1,0 +1,207 @@
+// Other programs use the same output while the tool joins: one appends to it, one cuts it back,
+// one watches for it to be closed. Whatever path the data takes, their bytes survive whole, the
+// tool's follow the real end, and the output is closed once.
+#include "support.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+// True once pid holds a lease on some file: the tool has taken the output for itself.
+bool holdsLease(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string owner = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("LEASE") != std::string::npos && line.find(owner) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Waits until the join has begun: the tool holds the output alone, or data arrived in it.
+void waitForTheJoin(pid_t pid, const std::string &output, off_t oldSize)
+{
+    for (struct stat st; !hasEnded(pid);
+         std::this_thread::sleep_for(std::chrono::microseconds(200))) {
+        if (holdsLease(pid) || (stat(output.c_str(), &st) == 0 && st.st_size > oldSize))
+            return;
+    }
+}
+
+std::string marker(int i)
+{
+    char text[32];
+    snprintf(text, sizeof text, "\nMARKER-%06d\n", i);
+    return text;
+}
+
+constexpr int markers = 400;
+
+// out with the markers taken out, in order; an error names the first marker that is not whole.
+::testing::AssertionResult withoutMarkers(const std::string &out, std::string *rest)
+{
+    size_t from = 0;
+    for (int i = 0; i < markers; ++i) {
+        const size_t at = out.find(marker(i), from);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "marker " << i << " is lost";
+        rest->append(out, from, at - from);
+        from = at + marker(i).size();
+    }
+    rest->append(out, from, std::string::npos);
+    return ::testing::AssertionSuccess();
+}
+
+struct MarkerCase {
+    std::string name;
+    std::string fileSystem;
+    std::string old; // odd lengths leave nothing to share: the kernel copies
+};
+
+const MarkerCase markerCases[] = {
+    {"Ext4", "ext4", ""},   {"Ext4AfterOddContents", "ext4", "old\n"},
+    {"Xfs", "xfs", ""},     {"XfsAfterOddContents", "xfs", "old\n"},
+    {"Btrfs", "btrfs", ""}, {"BtrfsAfterOddContents", "btrfs", "old\n"},
+};
+
+void PrintTo(const MarkerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AnotherWriter : public Scratch, public ::testing::WithParamInterface<MarkerCase>
+{
+};
+
+// Another program appends marker lines, one write each, while the tool joins 128 MiB.
+TEST_P(AnotherWriter, KeepsEveryLine)
+{
+    const MarkerCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting an image needs root";
+    if (!mountImage("fs", c.fileSystem, "512m", "fs.img"))
+        GTEST_SKIP() << "this system does not let the tests make and mount " << c.fileSystem;
+    const std::string data = pattern(64 * MiB, 21);
+    put("fs/in", data);
+    put("fs/out", c.old);
+
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        waitForTheJoin(pid, path("fs/out"), off_t(c.old.size()));
+        // Waits while the tool holds the output alone, then appends beside it.
+        const int fd = open(path("fs/out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        for (int i = 0; fd >= 0 && i < markers; ++i) {
+            const std::string line = marker(i);
+            if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        close(fd);
+    };
+    const ToolRun result = run({"fs/in", "fs/in", "fs/out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(get("fs/out"), &rest));
+    EXPECT_TRUE(rest == c.old + data + data) << "the joined bytes changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, AnotherWriter, ::testing::ValuesIn(markerCases), CaseName());
+
+class Neighbours : public Scratch
+{
+};
+
+// A log rotation cuts the output back while the kernel copies into it: the tool's next bytes
+// follow the new end, with no run of zeros in front.
+TEST_F(Neighbours, TruncationDuringTheCopyLeavesNoHole)
+{
+    const std::string data = pattern(128 * MiB, 22);
+    put("in", data);
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        struct stat st;
+        while (!hasEnded(pid) && (stat(path("out").c_str(), &st) != 0 || st.st_size == 0))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_EQ(truncate(path("out").c_str(), 0), 0);
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    const std::string out = get("out");
+    ASSERT_LT(out.size(), data.size());
+    EXPECT_TRUE(out == data.substr(data.size() - out.size()))
+        << "the " << out.size() << " bytes are not the input's last ones";
+}
+
+// Programs that act when a written file is closed must see the finished output only.
+struct CloseCase {
+    std::string name;
+    std::string fileSystem; // the scratch folder's own when empty
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OutputWatcher : public Scratch, public ::testing::WithParamInterface<CloseCase>
+{
+};
+
+TEST_P(OutputWatcher, SeesOneCloseAfterWrite)
+{
+    std::string folder = ".";
+    if (!GetParam().fileSystem.empty()) {
+        if (geteuid() != 0 || !mountImage("fs", GetParam().fileSystem, "512m", "fs.img"))
+            GTEST_SKIP() << "this system does not let the tests make and mount an image";
+        folder = "fs";
+    }
+    for (const char *part : {"/a", "/b", "/c"})
+        put(folder + part, pattern(MiB, unsigned(part[1])));
+    put(folder + "/out", "");
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, path(folder + "/out").c_str(), IN_CLOSE_WRITE), 0);
+
+    int closes = 0;
+    RunOptions options;
+    // Read as the events come: the kernel merges identical events that wait unread.
+    options.whileRunning = [&](pid_t pid) {
+        for (bool last = false; !last;) {
+            last = hasEnded(pid);
+            pollfd ready = {watch, POLLIN, 0};
+            poll(&ready, 1, last ? 0 : 1);
+            alignas(inotify_event) char events[4096];
+            for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+                for (char *at = events; at < events + got;) {
+                    const auto *event = reinterpret_cast<inotify_event *>(at);
+                    closes += (event->mask & IN_CLOSE_WRITE) != 0;
+                    at += sizeof(inotify_event) + event->len;
+                }
+            }
+        }
+    };
+    const ToolRun result =
+        run({folder + "/a", folder + "/b", folder + "/c", folder + "/out"}, options);
+    close(watch);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(get(folder + "/out").size(), 3 * MiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OutputWatcher,
+                         ::testing::Values(CloseCase{"ScratchFolder", ""}, CloseCase{"Xfs", "xfs"}),
+                         CaseName());
+
+} // namespace
