@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package from the build folder, unpacks it into a scratch root, and checks
-# that the packaged tool works, that it declares every library it loads, and that its manual
-# page renders without warnings.
+# that the packaged tool works, that it declares every library it loads, that its manual page
+# renders without warnings, that it carries the license and the changelog people read, and,
+# where lintian is installed, that lintian finds no error and no warning in it.
 set -euo pipefail
 build=$1
+top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -46,4 +49,55 @@ LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/
 [ ! -s "$work/warnings" ] || fail "man warnings: $(cat "$work/warnings")"
 grep -q 'Konnte path nicht lesend öffnen.' "$work/page.txt" || fail "page lacks the messages"
 
-echo "package $(basename "$deb"): installs, runs, declares its libraries, manual page renders"
+# The license, in Debian's machine-readable format, with the terms of LICENSE word for word.
+docs=$work/root/usr/share/doc/fuegewerk
+[ -f "$docs/copyright" ] || fail "no copyright file in the package"
+[ "$(head -n1 "$docs/copyright")" = \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "copyright lacks the format line: $(head -n1 "$docs/copyright")"
+grep -qx 'Files: \*' "$docs/copyright" || fail "copyright has no 'Files: *'"
+awk '/^License: MIT$/ { text = 1; next }
+     text && /^ / { sub(/^ /, ""); sub(/^\.$/, ""); print; next }
+     { text = 0 }' "$docs/copyright" >"$work/terms"
+sed -n '/^Permission/,$p' "$top/LICENSE" | diff -u - "$work/terms" >&2 ||
+    fail "copyright's MIT terms differ from LICENSE"
+
+# The changelog parses as Debian's, starts at the package's version, and holds every change of
+# CHANGELOG.md (a release line, then each change joined into one line).
+[ -f "$docs/changelog.gz" ] || fail "no changelog.gz in the package"
+gzip -dc "$docs/changelog.gz" >"$work/changelog"
+version=$(dpkg-parsechangelog -l "$work/changelog" -S Version) || fail "changelog does not parse"
+[ "$version" = "$(dpkg-deb -f "$deb" Version)" ] ||
+    fail "changelog's version $version, package's $(dpkg-deb -f "$deb" Version)"
+awk '/^fuegewerk \(/ { sub(/\).*/, ""); sub(/.*\(/, ""); print "release " $0 }
+     /^  \* / { sub(/^  \* /, ""); printf "\n%s", $0; next }
+     /^    / { sub(/^ +/, ""); printf " %s", $0 }
+     /^ -- / { print "" }' "$work/changelog" | sed '/^$/d' >"$work/debian-changes"
+awk '/^## / { if (n++) print ""; print "release " $2; next }
+     !n { next }
+     /^- / { sub(/^- /, ""); printf "\n%s", $0; next }
+     /^  / { sub(/^ +/, ""); printf " %s", $0 }
+     END { print "" }' "$top/CHANGELOG.md" | tr -d '`' | sed '/^$/d' >"$work/changes"
+diff -u "$work/changes" "$work/debian-changes" >&2 || fail "changelog.gz differs from CHANGELOG.md"
+
+# Debian's own checker, as an unprivileged user where it can be: it warns when run as root.
+linted="not checked with lintian (not installed)"
+if command -v lintian >/dev/null; then
+    mkdir "$work/lint"
+    cp "$deb" "$work/lint/"
+    lint=(lintian --tag-display-limit 0 "$work/lint/$(basename "$deb")")
+    if [ "$(id -u)" -eq 0 ]; then
+        chmod 711 "$work" && chmod -R a+rX "$work/lint"
+        lint=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent "${lint[@]}")
+    fi
+    status=0
+    "${lint[@]}" >"$work/lintian.txt" 2>&1 || status=$?
+    if [ "$status" -ne 0 ] || grep -q '^[EW]: ' "$work/lintian.txt"; then
+        cat "$work/lintian.txt" >&2
+        fail "lintian (status $status)"
+    fi
+    linted="lintian finds no error or warning"
+fi
+
+echo "package $(basename "$deb"): installs, runs, declares its libraries, manual page renders," \
+    "carries copyright and changelog; $linted"
