@@ -7,7 +7,7 @@ packages=(cmake g++ make qt6-base-dev)
 for job in "$@"; do
     case $job in
     build) ;;
-    test) packages+=(libgtest-dev fiu-utils util-linux mount e2fsprogs xfsprogs btrfs-progs bash man-db groff-base lintian) ;;
+    test) packages+=(libgtest-dev fiu-utils util-linux mount e2fsprogs xfsprogs btrfs-progs bash man-db groff-base strace lintian) ;;
     package) packages+=(dpkg-dev file) ;;
     bench) packages+=(pv time coreutils xfsprogs btrfs-progs) ;;
     *) echo "install-deps.sh: unknown job '$job'" >&2; exit 2 ;;

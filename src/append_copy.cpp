@@ -5,6 +5,7 @@
 #include "kernel_copy.h"
 #include "open_by_name.h"
 #include "write_out.h"
+#include "zero_blocks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,25 +42,6 @@ static qint64 readSome(int input, char *buffer, qint64 size)
     }
 }
 
-// Appends all of data. While the output is the tool's alone, O_APPEND is off and the bytes go
-// at the end the tool knows; should the lease go meanwhile, O_APPEND is back on and the kernel
-// puts them at the real end whatever the offset says.
-static int appendBytes(int output, const char *data, qint64 size, qint64 *outputEnd)
-{
-    for (qint64 done = 0; done < size;) {
-        const ssize_t put = outputHeldAlone()
-                                ? pwrite(output, data + done, size_t(size - done), *outputEnd)
-                                : write(output, data + done, size_t(size - done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return -1;
-        done += put;
-        *outputEnd += put;
-    }
-    return 0;
-}
-
 static qint64 sizeOf(int fd)
 {
     struct stat st;
@@ -87,10 +69,10 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
     }
 
     qint64 outputEnd = out.st_size;
-    bool inKernel = S_ISREG(in.st_mode) && S_ISREG(out.st_mode);
+    const bool regularFiles = S_ISREG(in.st_mode) && S_ISREG(out.st_mode);
     // Shared blocks cost nothing to append, so all of them go at once; the progress texts of
     // their whole chunks follow together, as if they had been copied.
-    const qint64 shared = inKernel ? shareInKernel(from, in, to, out, &outputEnd) : 0;
+    const qint64 shared = regularFiles ? shareInKernel(from, in, to, out, &outputEnd) : 0;
     if (shared < 0) {
         writeFailure(outputPath, cannotWrite);
         return -1;
@@ -100,7 +82,11 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         sharedTexts += progressText(out.st_size + done, totalMiB);
     writeConsole(sharedTexts);
     // The kernel copies no further than the size the input announced; a read confirms the end.
-    qint64 kernelLeft = inKernel ? in.st_size - shared : 0;
+    qint64 kernelLeft = regularFiles && copiesOnServer(to) ? in.st_size - shared : 0;
+    // Holes of the input are not read at all, where the output can take them as holes.
+    bool findingHoles = regularFiles && kernelLeft == 0 && shared == 0 &&
+                        qint64(in.st_blocks) * 512 < qint64(in.st_size);
+    qint64 inputAt = shared, holeLeft = 0, dataLeft = 0;
     // Where the kernel has appended the input, the read that confirms its end needs no chunk
     // buffer: one is made only when data must pass through the tool.
     bool confirmingEnd = shared > 0;
@@ -118,21 +104,39 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         // What a read brings is written before the next read: data taken from a pipe is never
         // held back waiting for a chunk to fill.
         while (kernelLeft == 0 && filled < chunkSize && !ended) {
+            if (findingHoles && holeLeft == 0 && dataLeft == 0)
+                findingHoles = inputAt < in.st_size && outputHeldAlone() &&
+                               findData(from, inputAt, in.st_size, &holeLeft, &dataLeft);
+            if (holeLeft > 0) {
+                const qint64 zeros = std::min(holeLeft, chunkSize - filled);
+                if (appendZeros(to, zeros, &outputEnd) != 0) {
+                    writeFailure(outputPath, cannotWrite);
+                    return -1;
+                }
+                holeLeft -= zeros;
+                inputAt += zeros;
+                filled += zeros;
+                continue;
+            }
             char probe[4096];
             char *buffer = confirmingEnd ? probe : chunkBuffer(chunkSize);
-            const qint64 room = confirmingEnd ? qint64(sizeof probe) : chunkSize;
-            const qint64 got =
-                buffer ? readSome(from, buffer, std::min(room, chunkSize - filled)) : qint64(-1);
+            qint64 room =
+                std::min(confirmingEnd ? qint64(sizeof probe) : chunkSize, chunkSize - filled);
+            if (findingHoles)
+                room = std::min(room, dataLeft);
+            const qint64 got = buffer ? readSome(from, buffer, room) : qint64(-1);
             confirmingEnd = false;
             if (got < 0) {
                 writeFailure(path, cannotRead);
                 return -1;
             }
             ended = got == 0;
-            if (appendBytes(to, buffer, got, &outputEnd) != 0) {
+            if (appendBytes(to, buffer, got, &outputEnd, out.st_blksize) != 0) {
                 writeFailure(outputPath, cannotWrite);
                 return -1;
             }
+            inputAt += got;
+            dataLeft = std::max<qint64>(0, dataLeft - got);
             filled += got;
         }
         if (filled == 0)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -74,4 +75,18 @@ qint64 copyInKernel(int input, const struct stat &in, int output, const struct s
         *outputEnd += got;
     }
     return copied;
+}
+
+bool copiesOnServer(int output)
+{
+    // File system types as statfs reports them: NFS, SMB 3, CIFS, Ceph.
+    static const int answer = [output] {
+        struct statfs fs;
+        if (fstatfs(output, &fs) != 0)
+            return 0;
+        const unsigned long type = (unsigned long)fs.f_type;
+        return int(type == 0x6969 || type == 0xfe534d42 || type == 0xff534d42 ||
+                   type == 0x00c36400);
+    }();
+    return answer != 0;
 }

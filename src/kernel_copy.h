@@ -21,3 +21,8 @@ qint64 shareInKernel(int input, const struct stat &in, int output, const struct 
 // confirms an end.
 qint64 copyInKernel(int input, const struct stat &in, int output, const struct stat &out,
                     qint64 *outputEnd, qint64 size);
+
+// True where the output's file system copies on the server (network file systems): there the
+// kernel's copy saves the data a trip. Elsewhere it is no faster than reading and writing, which
+// can leave zero blocks as holes.
+bool copiesOnServer(int output);

@@ -12,33 +12,6 @@ namespace
 constexpr unsigned seed = 20261215; // change it to explore; a failure names its case
 constexpr int caseCount = 40;
 
-std::string formatG(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-// The expected standard error, from the byte counts alone.
-std::string expectedErr(size_t oldSize, const std::vector<size_t> &inputSizes)
-{
-    unsigned long long total = 0;
-    for (size_t size : inputSizes)
-        total += size;
-    std::string err = sizeLine(formatG(double(total) / double(MiB)));
-    unsigned long long written = oldSize;
-    for (size_t size : inputSizes) {
-        for (size_t done = 0; done < size;) {
-            const size_t chunk = std::min(size - done, MiB);
-            done += chunk;
-            written += chunk;
-            const unsigned long long tenths = written * 1000 / total;
-            err += progress(formatG(double(tenths) / 10.0));
-        }
-    }
-    return err + "\n";
-}
-
 class AgainstCat : public Scratch
 {
 };

@@ -27,15 +27,23 @@ TEST_F(Durability, WriteBackFailureIsAWriteFailure)
 }
 
 // The limit lets exactly one chunk through; the next is refused with a message, not a signal.
+// Zeros that become a hole make the output longer without a write: the limit holds for them too.
 struct LimitCase {
     const char *name;
     bool throughPipe;
+    bool zeros;
     std::string err;
 };
 
 const LimitCase limitCases[] = {
-    {"RegularInput", false, sizeLine("3") + progress("33.3") + failure("out", cannotWrite) + "\n"},
-    {"PipedInput", true, sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n"},
+    {"RegularInput", false, false,
+     sizeLine("3") + progress("33.3") + failure("out", cannotWrite) + "\n"},
+    {"PipedInput", true, false,
+     sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n"},
+    {"ZerosInARegularInput", false, true,
+     sizeLine("3") + progress("33.3") + failure("out", cannotWrite) + "\n"},
+    {"ZerosThroughAPipe", true, true,
+     sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n"},
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -49,7 +57,7 @@ class FileSizeLimit : public Scratch, public ::testing::WithParamInterface<Limit
 
 TEST_P(FileSizeLimit, IsARefusedWrite)
 {
-    const std::string data = pattern(3 * MiB);
+    const std::string data = GetParam().zeros ? std::string(3 * MiB, '\0') : pattern(3 * MiB);
     RunOptions options;
     options.prefix = {"bash", "-c", "ulimit -f 1024 && exec \"$0\" \"$@\""};
     std::string input = "in";

@@ -89,15 +89,16 @@ class EndlessInput : public Scratch
 {
 };
 
+// Endless zeros would only make a hole grow; endless data fills the disk.
 TEST_F(EndlessInput, EndsWithTheWriteFailureWhenTheDiskIsFull)
 {
     if (!mountSmallFileSystem("small", "3m"))
         GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
-    const ToolRun result = run({"/dev/zero", "small/out"});
+    const ToolRun result = run({"/dev/urandom", "small/out"});
     EXPECT_EQ(withoutProgress(result.err),
               sizeLine("0") + failure("small/out", cannotWrite) + "\n");
     EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(get("small/out"), std::string(3 * MiB, '\0'));
+    EXPECT_EQ(get("small/out").size(), 3 * MiB);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -32,6 +33,32 @@ std::string progress(const std::string &number)
 std::string failure(const std::string &path, const std::string &reason)
 {
     return "Konnte " + path + reason + "\n";
+}
+
+static std::string formatG(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string expectedErr(size_t oldSize, const std::vector<size_t> &inputSizes)
+{
+    unsigned long long total = 0;
+    for (size_t size : inputSizes)
+        total += size;
+    std::string err = sizeLine(formatG(double(total) / double(MiB)));
+    unsigned long long written = oldSize;
+    for (size_t size : inputSizes) {
+        for (size_t done = 0; done < size;) {
+            const size_t chunk = std::min(size - done, MiB);
+            done += chunk;
+            written += chunk;
+            const unsigned long long tenths = written * 1000 / total;
+            err += progress(formatG(double(tenths) / 10.0));
+        }
+    }
+    return err + "\n";
 }
 
 bool hasEnded(pid_t pid)

@@ -1,0 +1,189 @@
+// Disk images are mostly zeros: whole zero blocks, and an input's holes, become holes in the
+// output while the tool has it alone. The bytes and the texts are what writing the zeros gives;
+// only the allocation differs.
+#include "support.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Data and zero runs of lengths that start and end on and off block boundaries.
+std::string diskLike(const std::vector<std::pair<bool, size_t>> &runs)
+{
+    std::string bytes;
+    unsigned seed = 30;
+    for (const auto &[data, length] : runs)
+        bytes += data ? pattern(length, ++seed) : std::string(length, '\0');
+    return bytes;
+}
+
+// The blocks of content that hold a non-zero byte, one for each time zero and non-zero blocks
+// take turns, and one for a last block that is not whole: the most a sparse copy may allocate.
+long long sparseBound(const std::string &content, size_t block)
+{
+    long long used = 0, turns = 0;
+    bool lastZero = false;
+    for (size_t at = 0; at < content.size(); at += block) {
+        const size_t length = std::min(block, content.size() - at);
+        const bool zero = content.find_first_not_of('\0', at) >= at + length;
+        used += !zero;
+        turns += at > 0 && zero != lastZero;
+        lastZero = zero;
+    }
+    return (used + turns + (content.size() % block != 0)) * (long long)block;
+}
+
+long long allocated(const std::string &file)
+{
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? (long long)st.st_blocks * 512 : -1;
+}
+
+size_t blockSize(const std::string &file)
+{
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? size_t(st.st_blksize) : 4096;
+}
+
+struct SparseCase {
+    std::string name;
+    std::string old;
+    std::vector<std::string> inputs;
+};
+
+const std::string image = diskLike({{true, 10000},
+                                    {false, 3 * 4096 + 123},
+                                    {true, 5000},
+                                    {false, 40 * 4096},
+                                    {true, 4096},
+                                    {false, 100 * 4096 + 7},
+                                    {true, 3},
+                                    {false, 20 * 4096}});
+const std::string allZeros(64 * 4096 + 17, '\0');
+
+const SparseCase sparseCases[] = {
+    {"AlignedOldContents", pattern(4096, 40), {image}},
+    {"NoOldContents", "", {image, image}},
+    {"UnalignedOldContents", pattern(1000, 41), {image}},
+    {"AllZerosAfterUnalignedContents", pattern(5, 42), {allZeros, image}},
+    {"AllZerosAlone", "", {allZeros}},
+};
+
+void PrintTo(const SparseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ZeroBlocks : public Scratch, public ::testing::WithParamInterface<SparseCase>
+{
+};
+
+TEST_P(ZeroBlocks, BecomeHolesWithTheSameBytesAndTexts)
+{
+    const SparseCase &c = GetParam();
+    std::vector<std::string> args;
+    std::vector<size_t> sizes;
+    std::string expected = c.old;
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+        args.push_back("in" + std::to_string(i));
+        put(args.back(), c.inputs[i]);
+        sizes.push_back(c.inputs[i].size());
+        expected += c.inputs[i];
+    }
+    put("out", c.old);
+    args.push_back("out");
+
+    const ToolRun result = run(args);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(c.old.size(), sizes));
+    EXPECT_TRUE(get("out") == expected);
+    EXPECT_LE(allocated(path("out")), sparseBound(expected, blockSize(path("out"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZeroBlocks, ::testing::ValuesIn(sparseCases), CaseName());
+
+class Holes : public Scratch
+{
+};
+
+// 512 MiB with 8 MiB of data: the holes are neither read nor written.
+TEST_F(Holes, OfASparseInputAreKeptAndNotRead)
+{
+    if (geteuid() != 0 || !mountSmallFileSystem("ram", "64m") ||
+        !mountImage("disk", "ext4", "256m", "disk.img"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs and an ext4 image";
+    if (!haveProgram("strace"))
+        return;
+    const std::string data = pattern(4 * MiB, 43);
+    const int fd = open(path("ram/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), off_t(MiB) + 5), ssize_t(data.size()));
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), off_t(300 * MiB)), ssize_t(data.size()));
+    ASSERT_EQ(ftruncate(fd, off_t(512 * MiB)), 0);
+    close(fd);
+
+    RunOptions options;
+    options.prefix = {"strace", "-o",         path("reads"), "-e", "trace=read,pread64",
+                      "-e",     "signal=none"};
+    const ToolRun result = run({"ram/sparse", "disk/out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("512") + "\n");
+    EXPECT_EQ(result.err, expectedErr(0, {512 * MiB}));
+    EXPECT_EQ(
+        std::system(("cmp -s '" + path("ram/sparse") + "' '" + path("disk/out") + "'").c_str()), 0);
+    EXPECT_LE(allocated(path("disk/out")), (long long)(2 * data.size() + MiB));
+    long long read = 0;
+    std::ifstream trace(path("reads"));
+    for (std::string line; std::getline(trace, line);) {
+        const size_t equals = line.rfind("= ");
+        if (equals != std::string::npos)
+            read += std::max(0LL, std::atoll(line.c_str() + equals + 2));
+    }
+    EXPECT_LE(read, (long long)(2 * data.size() + 2 * MiB)) << "the holes were read";
+}
+
+// Another program has the output open: the tool may not change its size, and writes the zeros.
+TEST_F(Holes, AreWrittenWhenTheOutputIsNotTheToolsAlone)
+{
+    put("in", image);
+    put("out", "");
+    const int reader = open(path("out").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const ToolRun result = run({"in", "out"});
+    close(reader);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {image.size()}));
+    EXPECT_TRUE(get("out") == image);
+    const long long blocks = (long long)((image.size() + 4095) / 4096 * 4096);
+    EXPECT_GE(allocated(path("out")), blocks);
+}
+
+// The disk fills up part-way through data that follows a hole.
+TEST_F(Holes, FullFileSystemKeepsOldContentsAndAPrefix)
+{
+    if (geteuid() != 0 || !mountSmallFileSystem("small", "2m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    const std::string old = pattern(1001, 44);
+    const std::string data =
+        diskLike({{true, MiB}, {false, 4 * MiB + 9}, {true, 3 * MiB - 14}, {false, 5}});
+    put("in", data);
+    put("small/out", old);
+
+    const ToolRun result = run({"in", "small/out"});
+
+    EXPECT_EQ(withoutProgress(result.err),
+              sizeLine("8") + failure("small/out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(holdsOldThenPrefix(get("small/out"), old, data));
+    EXPECT_GT(get("small/out").size(), old.size() + 5 * MiB) << "the hole was not passed";
+}
+
+} // namespace
