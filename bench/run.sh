@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures fuegeWerk against cat (alone, and followed by a flush of its output), pv and cp in the
-# same run, interleaved, and prints a table.
+# same run, interleaved, and prints a table: large parts into a file, tmpfs and /dev/null; parts on
+# XFS and btrfs into a new file and onto an old one; a split disk image; 5000 small files; start-up.
 # Usage: bench/run.sh [rounds]   (data goes to $BENCH_DIR, default /var/tmp/fuegeWerk-bench)
 # As root it also makes XFS and btrfs images from sparse files there, mounts them, and removes
 # them at the end.
@@ -15,6 +16,9 @@ cmake --build "$top/build" --target fuegeWerk -j"$(nproc)" >/dev/null
 tool=$top/build/fuegeWerk
 tail_probe=$top/build/progress_tail
 g++ -O2 -std=c++17 -o "$tail_probe" "$top/bench/progress_tail.cpp"
+# The floor of the tool's start-up: a program that loads Qt Core and does nothing.
+empty_qt=$top/build/empty_qt
+g++ -O2 -std=c++17 -fPIC -o "$empty_qt" "$top/bench/empty_qt.cpp" $(pkg-config --cflags --libs Qt6Core)
 
 mkdir -p "$data"
 for i in 1 2 3 4; do
@@ -24,6 +28,33 @@ done
 inputs=("$data/in1" "$data/in2" "$data/in3" "$data/in4")
 [ -f "$data/sparse" ] || truncate -s 10000M "$data/sparse"
 printf 'tiny\n' >"$data/tiny"
+head -c 1M /dev/urandom >"$data/old"
+# A disk image split for transport: 2 GiB of ext4 holding 300 MiB of random data and text files,
+# mostly zeros, in four parts that are not sparse.
+if [ "$(id -u)" -eq 0 ] && [ ! -f "$data/image.part4" ]; then
+    rm -f "$data/image.img"
+    truncate -s 2G "$data/image.img"
+    mkfs.ext4 -q -F "$data/image.img"
+    mkdir -p "$data/image.mnt"
+    mount -o loop "$data/image.img" "$data/image.mnt"
+    head -c 300M /dev/urandom >"$data/image.mnt/random"
+    cp -r /usr/share/doc "$data/image.mnt/doc1"
+    cp -r /usr/share/man "$data/image.mnt/man" 2>/dev/null || true
+    umount "$data/image.mnt"
+    rmdir "$data/image.mnt"
+    for i in 1 2 3 4; do
+        dd if="$data/image.img" of="$data/image.part$i" bs=1M skip=$(((i - 1) * 512)) count=512 \
+            status=none
+    done
+fi
+image_parts=()
+[ -f "$data/image.part4" ] && image_parts=("$data"/image.part{1,2,3,4})
+# Many small inputs: the cost of each input.
+mkdir -p "$data/small"
+[ -f "$data/small/p4999" ] || for ((i = 0; i < 5000; i++)); do
+    head -c 4096 /dev/urandom >"$data/small/p$i"
+done
+small_parts=("$data"/small/p*)
 disk_type=$(findmnt -no FSTYPE -T "$data" 2>/dev/null || stat -f -c %T "$data")
 
 results=$(mktemp)
@@ -34,8 +65,8 @@ cleanup() {
         losetup -j "$data/$fs.img" -O NAME -n | xargs -r losetup -d 2>/dev/null || true
         rm -rf "${data:?}/$fs" "$data/$fs.img"
     done
-    rm -f "$results" "$results.rss" "$results.tail" "$data/out" "$data/small-out" \
-        "/dev/shm/fuegeWerk-bench-out"
+    rm -f "$results" "$results.rss" "$results.tail" "$results.calls" "$data/out" \
+        "$data/small-out" "/dev/shm/fuegeWerk-bench-out"
 }
 trap cleanup EXIT
 
@@ -65,18 +96,22 @@ cat "${inputs[@]}" "$data/sparse" >/dev/null # into the page cache
 
 targets=(file null)
 [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && targets=(file tmpfs null)
-targets+=("${images[@]}")
+for fs in "${images[@]}"; do targets+=("$fs" "$fs-append"); done
+[ ${#image_parts[@]} -eq 4 ] && targets+=(image)
+targets+=(small)
 
 used_bytes() { df -B1 --output=used "$1" | tail -n 1; }
 
 # measure CASE TOOL BYTES OUTPUT COMMAND...: one timed run, appended to the results, with the
-# peak RSS, the wait after the last progress text (the tool only) and, on the images, the data
-# blocks that the output added.
+# peak RSS, the wait after the last progress text (the tool only) and the data blocks that the
+# output added (on the images, and for the split disk image). With $old set, the output starts as
+# a copy of that file.
 measure() {
     local case=$1 name=$2 bytes=$3 out=$4
     shift 4
     # Only a file made by an earlier run goes; /dev/null must stay what it is.
     [ -f "$out" ] && rm -f "$out"
+    [ -n "${old:-}" ] && cp "$old" "$out"
     rm -f "$results.tail"
     # Twice: the first flush of an image leaves its backing file dirty on the disk below.
     sync
@@ -89,6 +124,9 @@ measure() {
     if [ -d "$data/$case" ]; then
         sync -f "$data/$case"
         added=$((($(used_bytes "$data/$case") - before) / 1048576))
+    elif [ "$case" = image ]; then
+        sync -f "$out"
+        added=$(($(stat -c '%b * %B' "$out") / 1048576))
     fi
     [ -f "$results.tail" ] && tail=$(cat "$results.tail")
     echo "$case $name $bytes $(((end - start) / 1000)) $(tail -n 1 "$results.rss") $tail $added" >>"$results"
@@ -99,37 +137,61 @@ measure() {
 for ((round = 1; round <= rounds; round++)); do
     echo "round $round of $rounds" >&2
     # Rotate the order so that no tool always runs first after the others.
-    order=(fuegeWerk cat cat+sync pv cp)
+    order=(fuegeWerk cat cat+sync pv cp empty-qt)
     shift_by=$((round % ${#order[@]}))
     order=("${order[@]:shift_by}" "${order[@]:0:shift_by}")
     for name in "${order[@]}"; do
         for target in "${targets[@]}"; do
             ins=("${inputs[@]}")
+            old=
+            into='>'
+            bytes=$((4 * 512 * 1048576))
             case $target in
             file) out=$data/out ;;
             tmpfs) out=/dev/shm/fuegeWerk-bench-out ;;
             null) out=/dev/null ;;
+            image)
+                out=$data/out
+                ins=("${image_parts[@]}")
+                ;;
+            small)
+                out=$data/out
+                ins=("${small_parts[@]}")
+                bytes=$((5000 * 4096))
+                ;;
+            *-append)
+                out=$data/${target%-append}/out
+                ins=("$data/${target%-append}"/in{1,2,3,4})
+                old=$data/old
+                into='>>'
+                ;;
             *)
                 out=$data/$target/out
                 ins=("$data/$target"/in{1,2,3,4})
                 ;;
             esac
-            bytes=$((4 * 512 * 1048576))
+            # On the images cat may write a new file through the kernel; appending it cannot.
+            case $target in xfs | btrfs) ;; *) into='>>' ;; esac
             cat "${ins[@]}" >/dev/null # every tool starts with its inputs in the page cache
             case $name:$target in
             fuegeWerk:*) measure "$target" fuegeWerk $bytes "$out" \
                 "$tail_probe" "$results.tail" "$tool" "${ins[@]}" "$out" ;;
-            cat:*) measure "$target" cat $bytes "$out" \
-                sh -c 'out=$1; shift; exec cat "$@" >>"$out"' sh "$out" "${ins[@]}" ;;
-            cat+sync:file | cat+sync:xfs | cat+sync:btrfs) measure "$target" cat+sync $bytes "$out" \
-                sh -c 'out=$1; shift; cat "$@" >>"$out" && exec sync "$out"' sh "$out" "${ins[@]}" ;;
+            cat:*) measure "$target" "cat$into" $bytes "$out" \
+                sh -c 'into=$1 out=$2; shift 2; if [ "$into" = ">" ]; then exec cat "$@" >"$out"; else exec cat "$@" >>"$out"; fi' \
+                sh "$into" "$out" "${ins[@]}" ;;
+            cat+sync:tmpfs | cat+sync:null) ;;
+            cat+sync:*) measure "$target" "cat$into+sync" $bytes "$out" \
+                sh -c 'into=$1 out=$2; shift 2; if [ "$into" = ">" ]; then cat "$@" >"$out"; else cat "$@" >>"$out"; fi && exec sync "$out"' \
+                sh "$into" "$out" "${ins[@]}" ;;
             pv:file | pv:tmpfs | pv:null) measure "$target" pv $bytes "$out" \
                 sh -c 'out=$1; shift; exec pv -q "$@" >>"$out"' sh "$out" "${ins[@]}" ;;
             cp:xfs | cp:btrfs) measure "$target" cp-reflink $bytes "$out" \
                 cp --reflink=always "$data/$target/whole" "$out" ;;
+            empty-qt:xfs | empty-qt:btrfs) measure "$target" empty-qt 0 /dev/null "$empty_qt" ;;
             esac
         done
     done
+    old=
     for name in "${order[@]}"; do
         case $name in
         fuegeWerk) measure large fuegeWerk $((10000 * 1048576)) /dev/null \
@@ -153,6 +215,18 @@ for ((round = 1; round <= rounds; round++)); do
         echo "startup $name 5 $(((end - start) / 1000)) 0 - -" >>"$results"
     done
 done
+
+# System calls per small input, counted once.
+count_calls() {
+    rm -f "$data/out"
+    strace -f -c -o "$results.calls" "$@" >/dev/null 2>&1
+    awk '$NF == "total" { print $4 }' "$results.calls"
+}
+calls_tool=$(count_calls "$tool" "${small_parts[@]}" "$data/out")
+calls_empty=$(count_calls "$tool" "$data/out")
+calls_cat=$(count_calls sh -c 'out=$1; shift; exec cat "$@" >>"$out"' sh "$data/out" "${small_parts[@]}")
+calls_cat_empty=$(count_calls sh -c 'out=$1; shift; exec cat "$@" >>"$out"' sh "$data/out")
+rm -f "$data/out"
 
 echo
 echo "fuegeWerk benchmark, $rounds rounds, $(date -u +%Y-%m-%d), $(nproc) cores, $data on $disk_type"
@@ -181,29 +255,43 @@ sort -k1,1 -k2,2 -k4,4n "$results" | awk -v disk="$disk_type" '
         if ($6 != "-") tl[++nt] = $6
         if ($7 != "-") ad[++na] = $7
     }
-    function ratio(peer, k) {
-        if (!((peer) in med)) return "-"
+    # The peer as it ran in this case: cat appends (>>) or, into a new file on XFS or btrfs,
+    # writes a new file (>).
+    function ratio(c, peer, k,   rest) {
+        rest = substr(peer, 4)
+        peer = c " cat>>" rest
+        if (!(peer in med)) peer = c " cat>" rest
+        if (!(peer in med)) peer = c " cat" rest
+        if (!(peer in med)) return "-"
         return sprintf("%5.2f (%5.2f)", med[peer] / med[k], best[peer] / best[k])
     }
     END {
         flush()
-        split("file tmpfs null xfs btrfs large startup", order, " ")
+        split("file tmpfs null xfs xfs-append btrfs btrfs-append image small large startup", order, " ")
         label["file"] = "4 x 512 MiB into a new file (" disk ")"
+        label["xfs-append"] = "4 x 512 MiB onto 1 MiB on XFS"
+        label["btrfs-append"] = "4 x 512 MiB onto 1 MiB on btrfs"
+        label["image"] = "2 GiB disk image in 4 parts (" disk ")"
+        label["small"] = "5000 x 4 KiB into a new file (" disk ")"
         label["tmpfs"] = "4 x 512 MiB into a file on tmpfs"
         label["null"] = "4 x 512 MiB into /dev/null"
-        label["xfs"] = "4 x 512 MiB parts on XFS (reflink)"
-        label["btrfs"] = "4 x 512 MiB parts on btrfs"
+        label["xfs"] = "4 x 512 MiB into a new file on XFS"
+        label["btrfs"] = "4 x 512 MiB into a new file on btrfs"
         label["large"] = "sparse 10000 MiB into /dev/null"
         label["startup"] = "1000 runs on a 5-byte file"
-        printf "| %-35s | %-10s | %7s | %8s | %6s | %7s | %6s | %7s | %13s | %13s |\n", "case", "tool", "best s", "median s", "GiB/s", "RSS MiB", "tail s", "new MiB", "vs cat", "vs cat+sync"
-        printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "-------------------------------------", "------------", "--------:", "---------:", "-------:", "--------:", "-------:", "--------:", "--------------:", "--------------:"
-        for (c = 1; c <= 7; ++c) {
+        printf "| %-38s | %-12s | %7s | %8s | %6s | %7s | %6s | %7s | %13s | %13s |\n", "case", "tool", "best s", "median s", "GiB/s", "RSS MiB", "tail s", "new MiB", "vs cat", "vs cat+sync"
+        printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------", "--------------", "--------:", "---------:", "-------:", "--------:", "-------:", "--------:", "--------------:", "--------------:"
+        for (c = 1; c <= 11; ++c) {
             for (i = 1; i <= count; ++i) {
                 split(keys[i], part, " ")
                 if (part[1] != order[c]) continue
                 rate = (order[c] == "startup") ? "-" : sprintf("%.2f", size[keys[i]] / 1073741824 / best[keys[i]])
                 mem = (order[c] == "startup") ? "-" : sprintf("%.1f", peak[keys[i]] / 1024)
-                printf "| %-35s | %-10s | %7.3f | %8.3f | %6s | %7s | %6s | %7s | %13s | %13s |\n", label[order[c]], part[2], best[keys[i]], med[keys[i]], rate, mem, tails[keys[i]], added[keys[i]], ratio(order[c] " cat", keys[i]), ratio(order[c] " cat+sync", keys[i])
+                printf "| %-38s | %-12s | %7.3f | %8.3f | %6s | %7s | %6s | %7s | %13s | %13s |\n", label[order[c]], part[2], best[keys[i]], med[keys[i]], rate, mem, tails[keys[i]], added[keys[i]], ratio(order[c], "cat", keys[i]), ratio(order[c], "cat+sync", keys[i])
             }
         }
     }'
+echo
+awk -v tool="$calls_tool" -v tool0="$calls_empty" -v cat="$calls_cat" -v cat0="$calls_cat_empty" 'BEGIN {
+    printf "System calls per input, 5000 x 4 KiB (strace -c, less a run without inputs): fuegeWerk %.1f, cat %.1f\n", (tool - tool0) / 5000, (cat - cat0) / 5000
+}'

@@ -9,7 +9,7 @@ for job in "$@"; do
     build) ;;
     test) packages+=(libgtest-dev fiu-utils util-linux mount e2fsprogs xfsprogs btrfs-progs bash man-db groff-base strace lintian) ;;
     package) packages+=(dpkg-dev file) ;;
-    bench) packages+=(pv time coreutils xfsprogs btrfs-progs) ;;
+    bench) packages+=(pv time coreutils xfsprogs btrfs-progs e2fsprogs strace pkg-config) ;;
     *) echo "install-deps.sh: unknown job '$job'" >&2; exit 2 ;;
     esac
 done
