@@ -216,6 +216,64 @@ TEST_P(Interrupted, LeavesOldContentsAndAPrefix)
     EXPECT_TRUE(holdsOldThenPrefix(out, old, data));
 }
 
+// Whatever a stream brought is in the output before the tool reads on: a run ended while the
+// writer pauses has lost none of it. The data is lines of letters, so that a terminal in line
+// mode takes it as typed.
+TEST_P(Interrupted, KeepsWhatAPausingStreamBrought)
+{
+    std::string data = pattern(100000, 4);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = i % 100 == 99 ? '\n' : char('a' + (unsigned char)data[i] % 26);
+    enum Stream { Fifo, Pipe, Terminal };
+    for (const Stream stream : {Fifo, Pipe, Terminal}) {
+        const std::string name[] = {"fifo", "pipe", "terminal"};
+        SCOPED_TRACE(name[stream]);
+        const std::string out = name[stream] + ".out";
+        RunOptions options;
+        options.input = data;
+        options.feedInput = stream == Pipe;
+        options.keepInputOpen = true;
+        options.terminalInput = stream == Terminal;
+        if (stream == Fifo) {
+            ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        }
+        options.whileRunning = [&](pid_t pid) {
+            int fifo = -1;
+            for (int tries = 0; stream == Fifo && fifo < 0 && tries < 1000; ++tries) {
+                fifo = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+                if (fifo < 0)
+                    usleep(10000);
+            }
+            if (fifo >= 0) {
+                fcntl(fifo, F_SETFL, 0);
+                EXPECT_EQ(write(fifo, data.data(), data.size()), ssize_t(data.size()));
+            }
+            // A generous bound, not a measure of speed: the bytes must arrive at all.
+            struct stat st {
+            };
+            for (int tries = 0; tries < 500; ++tries) {
+                if (stat(path(out).c_str(), &st) == 0 && size_t(st.st_size) >= data.size())
+                    break;
+                usleep(10000);
+            }
+            EXPECT_EQ(st.st_size, off_t(data.size())) << "the data did not reach the " << out;
+            if (!hasEnded(pid))
+                kill(pid, GetParam());
+            // A tool that ignored the signal would wait for the rest of the input forever.
+            for (int tries = 0; tries < 500 && !hasEnded(pid); ++tries)
+                usleep(10000);
+            if (!hasEnded(pid))
+                kill(pid, SIGKILL);
+            if (fifo >= 0)
+                close(fifo);
+        };
+        const ToolRun result = run({stream == Fifo ? "fifo" : "/dev/stdin", out}, options);
+        EXPECT_EQ(result.err, sizeLine("0"));
+        EXPECT_EQ(result.status, 128 + GetParam());
+        EXPECT_TRUE(get(out) == data) << get(out).size() << " bytes";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto &info) { return std::string(strsignal(info.param)); });
 
@@ -259,6 +317,20 @@ TEST_F(InputsWithoutSize, StandardInputIsCopiedToItsEnd)
     options.input = pattern(MiB + 7);
     const ToolRun result = run({"/dev/stdin", "out"}, options);
     EXPECT_TRUE(onlyFullProgress(result.err)) << result.err;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == options.input);
+}
+
+// However small the reads, there is one progress text per chunk and one at the end.
+TEST_F(InputsWithoutSize, PipeFedInSmallPiecesGivesOneTextPerChunk)
+{
+    RunOptions options;
+    options.feedInput = true;
+    options.input = pattern(3 * MiB + 5);
+    options.inputPiece = 4096;
+    const ToolRun result = run({"/dev/stdin", "out"}, options);
+    EXPECT_EQ(result.err, sizeLine("0") + progress("100") + progress("100") + progress("100") +
+                              progress("100") + "\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("out") == options.input);
 }
