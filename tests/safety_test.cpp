@@ -624,6 +624,47 @@ TEST_F(Console, ClosedStandardErrorDescriptorLeavesTheDataClean)
     EXPECT_EQ(get("out"), "abc");
 }
 
+// With no /dev/null to fill the closed standard descriptors, the output must still get a
+// descriptor of its own, not one that messages go to.
+struct NoDevNullCase {
+    const char *name;
+    const char *closed; // the shell's redirections that close descriptors
+};
+
+const NoDevNullCase noDevNullCases[] = {
+    {"StandardErrorClosed", "2>&-"},
+    {"AllStandardDescriptorsClosed", "<&- >&- 2>&-"},
+};
+
+void PrintTo(const NoDevNullCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WithoutDevNull : public Scratch, public ::testing::WithParamInterface<NoDevNullCase>
+{
+};
+
+TEST_P(WithoutDevNull, OutputHoldsOnlyTheData)
+{
+    if (std::system("unshare -m sh -c 'mount -t tmpfs tmpfs /dev && ! test -e /dev/null' "
+                    ">/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this system does not let the tests hide /dev in a mount namespace";
+    const std::string data = pattern(5000, 5);
+    put("in", data);
+    RunOptions options;
+    options.feedInput = true; // open, unless the case closes it
+    options.prefix = {"unshare", "-m", "sh", "-c",
+                      std::string("mount -t tmpfs tmpfs /dev && exec \"$0\" \"$@\" ") +
+                          GetParam().closed};
+    const ToolRun result = run({"in", "out"}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == data) << get("out").size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WithoutDevNull, ::testing::ValuesIn(noDevNullCases), CaseName());
+
 // Qt's switches that make its warnings fatal must find nothing to act on, whatever the output.
 class FatalQtWarnings : public Scratch, public ::testing::WithParamInterface<std::string>
 {
