@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -379,6 +380,36 @@ TEST_F(Progress, HugeExistingOutputGivesADefinedValue)
     const ToolRun result = run({"a", "out"});
     EXPECT_EQ(result.err, sizeLine("9.53674e-07") + progress("2.14748e+08") + "\n");
     EXPECT_EQ(result.status, 0);
+}
+
+// Sparse files can announce up to 8 EiB each; a total past that must not turn negative.
+TEST_F(Progress, TotalOfTheLargestInputsStaysPositive)
+{
+    if (!mountSmallFileSystem("small", "1m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    for (const char *name : {"small/a", "small/b"}) {
+        put(name, "");
+        ASSERT_EQ(truncate(path(name).c_str(), std::numeric_limits<off_t>::max()), 0);
+    }
+    RunOptions options;
+    // The copy would take years. The tool opens its first input only after the size line.
+    options.whileRunning = [&](pid_t pid) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        bool opened = false;
+        for (int tries = 0; tries < 1000 && !opened && !hasEnded(pid); ++tries) {
+            std::error_code error;
+            for (fs::directory_iterator fd(fds, error), end; !error && fd != end;
+                 fd.increment(error))
+                opened = opened || fs::read_symlink(fd->path(), error) == path("small/a");
+            if (!opened)
+                usleep(10000);
+        }
+        if (!hasEnded(pid))
+            kill(pid, SIGTERM);
+    };
+    const ToolRun result = run({"small/a", "small/b", "/dev/null"}, options);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), sizeLine("8.79609e+12"));
+    EXPECT_EQ(result.status, 128 + SIGTERM);
 }
 
 TEST_F(Progress, LargeExistingOutputCountsInFull)
