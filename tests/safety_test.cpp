@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -216,6 +217,64 @@ TEST_P(Interrupted, LeavesOldContentsAndAPrefix)
     EXPECT_TRUE(holdsOldThenPrefix(out, old, data));
 }
 
+// Whatever a stream brought is in the output before the tool reads on: a run ended while the
+// writer pauses has lost none of it. The data is lines of letters, so that a terminal in line
+// mode takes it as typed.
+TEST_P(Interrupted, KeepsWhatAPausingStreamBrought)
+{
+    std::string data = pattern(100000, 4);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = i % 100 == 99 ? '\n' : char('a' + (unsigned char)data[i] % 26);
+    enum Stream { Fifo, Pipe, Terminal };
+    for (const Stream stream : {Fifo, Pipe, Terminal}) {
+        const std::string name[] = {"fifo", "pipe", "terminal"};
+        SCOPED_TRACE(name[stream]);
+        const std::string out = name[stream] + ".out";
+        RunOptions options;
+        options.input = data;
+        options.feedInput = stream == Pipe;
+        options.keepInputOpen = true;
+        options.terminalInput = stream == Terminal;
+        if (stream == Fifo) {
+            ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        }
+        options.whileRunning = [&](pid_t pid) {
+            int fifo = -1;
+            for (int tries = 0; stream == Fifo && fifo < 0 && tries < 1000; ++tries) {
+                fifo = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+                if (fifo < 0)
+                    usleep(10000);
+            }
+            if (fifo >= 0) {
+                fcntl(fifo, F_SETFL, 0);
+                EXPECT_EQ(write(fifo, data.data(), data.size()), ssize_t(data.size()));
+            }
+            // A generous bound, not a measure of speed: the bytes must arrive at all.
+            struct stat st {
+            };
+            for (int tries = 0; tries < 500; ++tries) {
+                if (stat(path(out).c_str(), &st) == 0 && size_t(st.st_size) >= data.size())
+                    break;
+                usleep(10000);
+            }
+            EXPECT_EQ(st.st_size, off_t(data.size())) << "the data did not reach the " << out;
+            if (!hasEnded(pid))
+                kill(pid, GetParam());
+            // A tool that ignored the signal would wait for the rest of the input forever.
+            for (int tries = 0; tries < 500 && !hasEnded(pid); ++tries)
+                usleep(10000);
+            if (!hasEnded(pid))
+                kill(pid, SIGKILL);
+            if (fifo >= 0)
+                close(fifo);
+        };
+        const ToolRun result = run({stream == Fifo ? "fifo" : "/dev/stdin", out}, options);
+        EXPECT_EQ(result.err, sizeLine("0"));
+        EXPECT_EQ(result.status, 128 + GetParam());
+        EXPECT_TRUE(get(out) == data) << get(out).size() << " bytes";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto &info) { return std::string(strsignal(info.param)); });
 
@@ -259,6 +318,20 @@ TEST_F(InputsWithoutSize, StandardInputIsCopiedToItsEnd)
     options.input = pattern(MiB + 7);
     const ToolRun result = run({"/dev/stdin", "out"}, options);
     EXPECT_TRUE(onlyFullProgress(result.err)) << result.err;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == options.input);
+}
+
+// However small the reads, there is one progress text per chunk and one at the end.
+TEST_F(InputsWithoutSize, PipeFedInSmallPiecesGivesOneTextPerChunk)
+{
+    RunOptions options;
+    options.feedInput = true;
+    options.input = pattern(3 * MiB + 5);
+    options.inputPiece = 4096;
+    const ToolRun result = run({"/dev/stdin", "out"}, options);
+    EXPECT_EQ(result.err, sizeLine("0") + progress("100") + progress("100") + progress("100") +
+                              progress("100") + "\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("out") == options.input);
 }
@@ -307,6 +380,36 @@ TEST_F(Progress, HugeExistingOutputGivesADefinedValue)
     const ToolRun result = run({"a", "out"});
     EXPECT_EQ(result.err, sizeLine("9.53674e-07") + progress("2.14748e+08") + "\n");
     EXPECT_EQ(result.status, 0);
+}
+
+// Sparse files can announce up to 8 EiB each; a total past that must not turn negative.
+TEST_F(Progress, TotalOfTheLargestInputsStaysPositive)
+{
+    if (!mountSmallFileSystem("small", "1m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    for (const char *name : {"small/a", "small/b"}) {
+        put(name, "");
+        ASSERT_EQ(truncate(path(name).c_str(), std::numeric_limits<off_t>::max()), 0);
+    }
+    RunOptions options;
+    // The copy would take years. The tool opens its first input only after the size line.
+    options.whileRunning = [&](pid_t pid) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        bool opened = false;
+        for (int tries = 0; tries < 1000 && !opened && !hasEnded(pid); ++tries) {
+            std::error_code error;
+            for (fs::directory_iterator fd(fds, error), end; !error && fd != end;
+                 fd.increment(error))
+                opened = opened || fs::read_symlink(fd->path(), error) == path("small/a");
+            if (!opened)
+                usleep(10000);
+        }
+        if (!hasEnded(pid))
+            kill(pid, SIGTERM);
+    };
+    const ToolRun result = run({"small/a", "small/b", "/dev/null"}, options);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), sizeLine("8.79609e+12"));
+    EXPECT_EQ(result.status, 128 + SIGTERM);
 }
 
 TEST_F(Progress, LargeExistingOutputCountsInFull)
@@ -551,6 +654,47 @@ TEST_F(Console, ClosedStandardErrorDescriptorLeavesTheDataClean)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("out"), "abc");
 }
+
+// With no /dev/null to fill the closed standard descriptors, the output must still get a
+// descriptor of its own, not one that messages go to.
+struct NoDevNullCase {
+    const char *name;
+    const char *closed; // the shell's redirections that close descriptors
+};
+
+const NoDevNullCase noDevNullCases[] = {
+    {"StandardErrorClosed", "2>&-"},
+    {"AllStandardDescriptorsClosed", "<&- >&- 2>&-"},
+};
+
+void PrintTo(const NoDevNullCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WithoutDevNull : public Scratch, public ::testing::WithParamInterface<NoDevNullCase>
+{
+};
+
+TEST_P(WithoutDevNull, OutputHoldsOnlyTheData)
+{
+    if (std::system("unshare -m sh -c 'mount -t tmpfs tmpfs /dev && ! test -e /dev/null' "
+                    ">/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this system does not let the tests hide /dev in a mount namespace";
+    const std::string data = pattern(5000, 5);
+    put("in", data);
+    RunOptions options;
+    options.feedInput = true; // open, unless the case closes it
+    options.prefix = {"unshare", "-m", "sh", "-c",
+                      std::string("mount -t tmpfs tmpfs /dev && exec \"$0\" \"$@\" ") +
+                          GetParam().closed};
+    const ToolRun result = run({"in", "out"}, options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == data) << get("out").size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WithoutDevNull, ::testing::ValuesIn(noDevNullCases), CaseName());
 
 // Qt's switches that make its warnings fatal must find nothing to act on, whatever the output.
 class FatalQtWarnings : public Scratch, public ::testing::WithParamInterface<std::string>

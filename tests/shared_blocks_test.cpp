@@ -198,6 +198,41 @@ TEST_P(SharedBlocks, OutputAsInputIsStillRefused)
     EXPECT_TRUE(get("fs/out") == pattern(MiB, 13));
 }
 
+// Once the kernel has shared an input, the read that confirms its end needs no chunk buffer:
+// 10000 MiB take 50 MiB chunks, which a memory limit leaves no room for. (The sanitizers
+// reserve more address space than such a limit allows: not with them.)
+#ifndef SANITIZER_RUNTIME
+TEST_P(SharedBlocks, SharedInputsNeedNoChunkBuffer)
+{
+    put("fs/big", "");
+    ASSERT_EQ(truncate(path("fs/big").c_str(), off_t(10000) * off_t(MiB)), 0);
+    put("fs/small", "small");
+    RunOptions options;
+    options.prefix = {"sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\""};
+    const ToolRun result = run({"fs/big", "fs/small", "fs/out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("10000") + "\n");
+    // One text per 50 MiB of the big input, one for the small one, which ends the job.
+    size_t texts = 0;
+    for (size_t at = 0; (at = result.err.find(progress(""), at)) != std::string::npos; ++at)
+        ++texts;
+    EXPECT_EQ(texts, 201u);
+    const std::string last = progress("100") + "\n";
+    EXPECT_EQ(result.err.substr(result.err.size() - std::min(result.err.size(), last.size())),
+              last);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path("fs/out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(10000) * off_t(MiB) + 5);
+    const int out = open(path("fs/out").c_str(), O_RDONLY | O_CLOEXEC);
+    char tail[6] = {};
+    EXPECT_EQ(pread(out, tail, 5, st.st_size - 5), 5);
+    close(out);
+    EXPECT_STREQ(tail, "small");
+}
+#endif
+
 // Odd old contents leave nothing to share, so the data needs space the image has not got.
 TEST_P(SharedBlocks, FullImageIsAWriteFailure)
 {

@@ -159,13 +159,18 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
         close(in[0]);
         feeder = std::thread([&] {
             const std::string &data = options.input;
+            const size_t piece = options.inputPiece > 0 ? options.inputPiece : data.size();
             for (size_t done = 0; done < data.size();) {
-                const ssize_t put = write(in[1], data.data() + done, data.size() - done);
+                if (done > 0 && options.inputPiece > 0)
+                    usleep(1000);
+                const ssize_t put =
+                    write(in[1], data.data() + done, std::min(piece, data.size() - done));
                 if (put <= 0)
                     break;
                 done += size_t(put);
             }
-            close(in[1]);
+            if (!options.keepInputOpen)
+                close(in[1]);
         });
     }
     std::thread watcher;
@@ -180,7 +185,7 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
         watcher.join();
     if (errRead >= 0)
         close(errRead);
-    if (options.terminalInput)
+    if (options.terminalInput || options.keepInputOpen)
         close(in[1]);
     const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return {status, err};

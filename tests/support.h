@@ -22,6 +22,8 @@ struct RunOptions {
     bool feedInput = false;          // connect standard input to a pipe carrying input
     bool terminalInput = false;      // ... or to a terminal on which input is typed
     std::string input;
+    size_t inputPiece = 0;      // the pipe's input in writes of this size, a millisecond apart
+    bool keepInputOpen = false; // the pipe brings no end of input while the tool runs
     ErrorStream errorStream = ErrorStream::Pipe;
     std::function<void(pid_t)> whileRunning; // runs on its own thread beside the tool
 };
