@@ -54,3 +54,22 @@ bool outputHeldAlone()
 {
     return heldFd >= 0;
 }
+
+static void leaseSignal(int how)
+{
+    sigset_t signal;
+    sigemptyset(&signal);
+    sigaddset(&signal, SIGIO);
+    sigprocmask(how, &signal, nullptr);
+}
+
+bool keepOutputAlone()
+{
+    leaseSignal(SIG_BLOCK);
+    return outputHeldAlone();
+}
+
+void letOutputGo()
+{
+    leaseSignal(SIG_UNBLOCK);
+}

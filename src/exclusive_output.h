@@ -13,3 +13,9 @@ bool holdOutputAlone(int fd);
 // True while the lease is held. Once another open of the output has asked for it, O_APPEND is
 // set again and the lease released, and this stays false for the rest of the run.
 bool outputHeldAlone();
+
+// A new size is a change that O_APPEND cannot guard. Between these two calls the lease is not
+// given up, so the output stays the tool's alone from the check to the change; the first tells
+// whether it is held.
+bool keepOutputAlone();
+void letOutputGo();

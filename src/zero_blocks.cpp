@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The first non-zero byte ends the check: random or compressed data costs a byte a block.
@@ -33,13 +35,19 @@ static int writeAll(int output, const char *data, qint64 size, qint64 *outputEnd
 
 int appendZeros(int output, qint64 size, qint64 *outputEnd)
 {
-    // Changing the size is an offset write too: only alone, right after the check.
-    if (outputHeldAlone()) {
-        if (ftruncate(output, *outputEnd + size) != 0)
+    // Changing the size is an offset write too: only alone. Space that the file system reserved
+    // past the end (XFS does) would become part of the file and fill the hole, so it goes.
+    if (keepOutputAlone()) {
+        const bool grown = ftruncate(output, *outputEnd + size) == 0;
+        if (grown)
+            fallocate(output, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, *outputEnd, size);
+        letOutputGo();
+        if (!grown)
             return -1;
         *outputEnd += size;
         return 0;
     }
+    letOutputGo();
     static const char zeros[65536] = {};
     for (qint64 left = size; left > 0;) {
         const qint64 piece = std::min<qint64>(left, sizeof zeros);
@@ -75,8 +83,10 @@ int appendBytes(int output, const char *data, qint64 size, qint64 *outputEnd, qi
 bool findData(int input, qint64 at, qint64 size, qint64 *hole, qint64 *data)
 {
     off_t dataAt = lseek(input, at, SEEK_DATA);
-    if (dataAt < 0 && errno == ENXIO)
-        dataAt = size; // a hole up to the end
+    struct stat now;
+    // A hole up to the end, as far as the input reaches now: it may have shrunk.
+    if (dataAt < 0 && errno == ENXIO && fstat(input, &now) == 0)
+        dataAt = std::max<off_t>(at, std::min<off_t>(size, now.st_size));
     const off_t holeAt = dataAt >= 0 && dataAt < size ? lseek(input, dataAt, SEEK_HOLE) : dataAt;
     if (dataAt < 0 || holeAt < 0 || lseek(input, dataAt, SEEK_SET) < 0) {
         lseek(input, at, SEEK_SET); // nothing skipped: reading goes on from where it was

@@ -3,6 +3,8 @@
 // tool's follow the real end, and the output is closed once.
 #include "support.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -90,7 +92,11 @@ TEST_P(AnotherWriter, KeepsEveryLine)
         GTEST_SKIP() << "mounting an image needs root";
     if (!mountImage("fs", c.fileSystem, "512m", "fs.img"))
         GTEST_SKIP() << "this system does not let the tests make and mount " << c.fileSystem;
-    const std::string data = pattern(64 * MiB, 21);
+    // Zero blocks too: alone the tool leaves them as holes, and once the other program is in, a
+    // change of size would cut its lines off.
+    std::string data = pattern(64 * MiB, 21);
+    for (size_t at = 0; at < data.size(); at += MiB)
+        std::fill_n(data.begin() + at, MiB / 2, '\0');
     put("fs/in", data);
     put("fs/out", c.old);
 
@@ -120,6 +126,41 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, AnotherWriter, ::testing::ValuesIn(markerC
 class Neighbours : public Scratch
 {
 };
+
+// While the tool waits for a stream, another program opens the output: the tool lets go at once
+// rather than when the kernel would take the lease away (45 s by default), so the other
+// program's line lands between what the stream brought before and after it.
+TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const std::string before = pattern(65536, 23), after = pattern(4096, 24), line = marker(0);
+    std::atomic<bool> written{false};
+    std::thread feeder([&] {
+        const int fd = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_EQ(write(fd, before.data(), before.size()), ssize_t(before.size()));
+        // Far longer than letting go takes, far shorter than the kernel's own time limit.
+        for (int i = 0; i < 1000 && !written; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(write(fd, after.data(), after.size()), ssize_t(after.size()));
+        close(fd);
+    });
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        struct stat st;
+        while (!hasEnded(pid) && (!holdsLease(pid) || stat(path("out").c_str(), &st) != 0 ||
+                                  st.st_size < off_t(before.size())))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int fd = open(path("out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
+        close(fd);
+        written = true;
+    };
+    const ToolRun result = run({"fifo", "out"}, options);
+    feeder.join();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == before + line + after) << "the other program had to wait";
+}
 
 // A log rotation cuts the output back while the kernel copies into it: the tool's next bytes
 // follow the new end, with no run of zeros in front.

@@ -112,21 +112,28 @@ class Holes : public Scratch
 {
 };
 
-// 512 MiB with 8 MiB of data: the holes are neither read nor written.
-TEST_F(Holes, OfASparseInputAreKeptAndNotRead)
+// 512 MiB holding 32 pieces of 1 MiB at odd offsets, 2 MiB apart: the holes are neither read
+// nor written, on file systems that reserve space past the end too (XFS).
+class SparseInput : public Scratch, public ::testing::WithParamInterface<std::string>
+{
+};
+
+TEST_P(SparseInput, KeepsItsHolesUnread)
 {
     if (geteuid() != 0 || !mountSmallFileSystem("ram", "64m") ||
-        !mountImage("disk", "ext4", "256m", "disk.img"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs and an ext4 image";
+        !mountImage("disk", GetParam(), "512m", "disk.img"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs and " << GetParam();
     if (!haveProgram("strace"))
         return;
-    const std::string data = pattern(4 * MiB, 43);
+    const std::string piece = pattern(MiB, 43);
     const int fd = open(path("ram/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), off_t(MiB) + 5), ssize_t(data.size()));
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), off_t(300 * MiB)), ssize_t(data.size()));
+    for (off_t i = 0; i < 32; ++i)
+        ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), i * off_t(2 * MiB) + 777),
+                  ssize_t(piece.size()));
     ASSERT_EQ(ftruncate(fd, off_t(512 * MiB)), 0);
     close(fd);
+    const long long data = 32 * (long long)MiB, slack = 32 * 8192 + (long long)MiB;
 
     RunOptions options;
     options.prefix = {"strace", "-o",         path("reads"), "-e", "trace=read,pread64",
@@ -134,11 +141,10 @@ TEST_F(Holes, OfASparseInputAreKeptAndNotRead)
     const ToolRun result = run({"ram/sparse", "disk/out"}, options);
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(withoutProgress(result.err), sizeLine("512") + "\n");
     EXPECT_EQ(result.err, expectedErr(0, {512 * MiB}));
     EXPECT_EQ(
         std::system(("cmp -s '" + path("ram/sparse") + "' '" + path("disk/out") + "'").c_str()), 0);
-    EXPECT_LE(allocated(path("disk/out")), (long long)(2 * data.size() + MiB));
+    EXPECT_LE(allocated(path("disk/out")), data + slack);
     long long read = 0;
     std::ifstream trace(path("reads"));
     for (std::string line; std::getline(trace, line);) {
@@ -146,8 +152,11 @@ TEST_F(Holes, OfASparseInputAreKeptAndNotRead)
         if (equals != std::string::npos)
             read += std::max(0LL, std::atoll(line.c_str() + equals + 2));
     }
-    EXPECT_LE(read, (long long)(2 * data.size() + 2 * MiB)) << "the holes were read";
+    EXPECT_LE(read, data + slack) << "the holes were read";
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SparseInput, ::testing::Values("ext4", "xfs", "btrfs"),
+                         [](const auto &info) { return info.param; });
 
 // Another program has the output open: the tool may not change its size, and writes the zeros.
 TEST_F(Holes, AreWrittenWhenTheOutputIsNotTheToolsAlone)
