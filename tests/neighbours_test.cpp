@@ -133,7 +133,10 @@ class Neighbours : public Scratch
 TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
 {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    const std::string before = pattern(65536, 23), after = pattern(4096, 24), line = marker(0);
+    // Zero blocks among the data: the size is changed under the lease before the other open.
+    std::string before = pattern(65536, 23);
+    std::fill_n(before.begin() + 16384, 16384, '\0');
+    const std::string after = pattern(4096, 24), line = marker(0);
     std::atomic<bool> written{false};
     std::thread feeder([&] {
         const int fd = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
