@@ -128,6 +128,20 @@ TEST_F(Faults, NoMemoryForTheChunkIsAReadFailure)
 }
 #endif
 
+// `fuegeWerk in /dev/stdout | head -c 1`: the reader leaves while the tool still writes. A shell
+// starts the tool with SIGPIPE at its default, so the tool must set it aside itself and report.
+TEST_F(Faults, OutputPipeWhoseReaderLeavesIsAWriteFailure)
+{
+    const std::string data = pattern(3 * MiB);
+    put("in", data);
+    RunOptions options;
+    options.prefix = {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | head -c 1 >first"};
+    const ToolRun result = run({"in", "/dev/stdout"}, options);
+    EXPECT_EQ(result.err, sizeLine("3") + failure("/dev/stdout", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("first"), data.substr(0, 1));
+}
+
 // A file system that fills up in the middle of a chunk.
 TEST_F(Faults, FullFileSystemKeepsOldContentsAndAPrefix)
 {
