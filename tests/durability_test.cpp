@@ -12,7 +12,8 @@ class Durability : public Scratch
 };
 
 // The image's file system takes the data into memory gladly; only writing it back to the
-// image, whose own file system is too small for it, fails.
+// image, whose own file system is too small for it, fails. The run must stop there, during the
+// copy: the missing input after it shows whether the failure waited for the final flush.
 TEST_F(Durability, WriteBackFailureIsAWriteFailure)
 {
     if (geteuid() != 0 || !mountSmallFileSystem("tiny", "16m"))
@@ -20,7 +21,7 @@ TEST_F(Durability, WriteBackFailureIsAWriteFailure)
     if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))
         GTEST_SKIP() << "this system does not let the tests mount an ext4 image";
     put("in", pattern(48 * MiB));
-    const ToolRun result = run({"in", "disk/out"});
+    const ToolRun result = run({"in", "missing", "disk/out"});
     EXPECT_EQ(withoutProgress(result.err),
               sizeLine("48") + failure("disk/out", cannotWrite) + "\n");
     EXPECT_EQ(result.status, 255);

@@ -3,6 +3,7 @@
 // standard error nobody reads.
 #include "support.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +24,13 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Runs the tool under fiu-run with the failure points (separated by blanks; none when empty)
-// switched on from the start. The failure is always EIO: a random error could be EINTR, which is
-// rightly tried again.
-RunOptions injecting(const std::string &failPoints)
+// Runs the tool under fiu-run with the given fiu commands in force from the start.
+RunOptions underFiu(const std::vector<std::string> &commands)
 {
     RunOptions options;
     options.prefix = {"fiu-run", "-x"};
-    std::istringstream points(failPoints);
-    for (std::string point; points >> point;)
-        options.prefix.insert(options.prefix.end(), {"-c", "enable name=" + point + ",failinfo=5"});
+    for (const std::string &command : commands)
+        options.prefix.insert(options.prefix.end(), {"-c", command});
 #ifdef SANITIZER_RUNTIME
     // The sanitizer runtime must be loaded before fiu's wrappers, which fiu-run would put first.
     options.prefix.insert(options.prefix.end(),
@@ -42,6 +40,17 @@ RunOptions injecting(const std::string &failPoints)
                            "/usr/lib/fiu/fiu_posix_preload.so"});
 #endif
     return options;
+}
+
+// The same, with the failure points (separated by blanks; none when empty) switched on. The
+// failure is always EIO: a random error could be EINTR, which is rightly tried again.
+RunOptions injecting(const std::string &failPoints)
+{
+    std::vector<std::string> commands;
+    std::istringstream points(failPoints);
+    for (std::string point; points >> point;)
+        commands.push_back("enable name=" + point + ",failinfo=5");
+    return underFiu(commands);
 }
 
 class Faults : public Scratch
@@ -113,6 +122,23 @@ TEST_F(Faults, ShortWritesAreContinued)
     EXPECT_TRUE(get("out") == options.input);
 }
 
+// A signal may interrupt any read before it brings data (EINTR); the read is tried again, and
+// no byte is lost or doubled. Half of all reads are interrupted here.
+TEST_F(Faults, InterruptedReadsAreRetried)
+{
+    if (!haveProgram("fiu-run"))
+        return;
+    RunOptions options = underFiu(
+        {"enable_random name=posix/io/rw/read,probability=0.5,failinfo=" + std::to_string(EINTR)});
+    options.feedInput = true;
+    options.input = pattern(3 * MiB);
+    const ToolRun result = run({"/dev/stdin", "out"}, options);
+    EXPECT_EQ(result.err,
+              sizeLine("0") + progress("100") + progress("100") + progress("100") + "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == options.input);
+}
+
 // Without memory for the 50 MiB chunk the input cannot be read; nothing may abort. (The
 // sanitizers reserve more address space than any such limit allows: not with them.)
 #ifndef SANITIZER_RUNTIME
@@ -127,6 +153,20 @@ TEST_F(Faults, NoMemoryForTheChunkIsAReadFailure)
     EXPECT_EQ(result.status, 255);
 }
 #endif
+
+// `fuegeWerk in /dev/stdout | head -c 1`: the reader leaves while the tool still writes. A shell
+// starts the tool with SIGPIPE at its default, so the tool must set it aside itself and report.
+TEST_F(Faults, OutputPipeWhoseReaderLeavesIsAWriteFailure)
+{
+    const std::string data = pattern(3 * MiB);
+    put("in", data);
+    RunOptions options;
+    options.prefix = {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | head -c 1 >first"};
+    const ToolRun result = run({"in", "/dev/stdout"}, options);
+    EXPECT_EQ(result.err, sizeLine("3") + failure("/dev/stdout", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("first"), data.substr(0, 1));
+}
 
 // A file system that fills up in the middle of a chunk.
 TEST_F(Faults, FullFileSystemKeepsOldContentsAndAPrefix)

@@ -136,6 +136,16 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
 
     const pid_t pid = fork();
     if (pid == 0) {
+        // Started as a shell starts a command: what this process ignores or blocks (SIGPIPE,
+        // for its feeders) must not reach the tool across exec and hide what it does itself.
+        struct sigaction byDefault {
+        };
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (chdir(dir.c_str()) != 0)
             _exit(126);
         if (options.feedInput || options.terminalInput)
