@@ -138,6 +138,10 @@ TEST_P(SparseInput, KeepsItsHolesUnread)
     RunOptions options;
     options.prefix = {"strace", "-o",         path("reads"), "-e", "trace=read,pread64",
                       "-e",     "signal=none"};
+#ifdef SANITIZER_RUNTIME
+    // The leak checker cannot run under a tracer.
+    options.prefix.insert(options.prefix.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
     const ToolRun result = run({"ram/sparse", "disk/out"}, options);
 
     EXPECT_EQ(result.status, 0);
