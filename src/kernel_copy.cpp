@@ -47,9 +47,11 @@ qint64 shareInKernel(int input, const struct stat &in, int output, const struct 
         if (error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == EBADF ||
             error == ENOTTY || fstat(output, &now) != 0 || now.st_size == *outputEnd)
             return 0;
-        if (now.st_size < *outputEnd || !outputHeldAlone() || ftruncate(output, *outputEnd) != 0)
+        if (now.st_size < *outputEnd)
             return -1;
-        return 0;
+        const bool cut = keepOutputAlone() && ftruncate(output, *outputEnd) == 0;
+        letOutputGo();
+        return cut ? 0 : -1;
     }
     // The blocks are in the output now: reading on from anywhere else would repeat or lose data.
     if (lseek(input, size, SEEK_SET) < 0)
