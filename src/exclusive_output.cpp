@@ -22,20 +22,25 @@ static void letGo(int)
     errno = saved;
 }
 
+static void leaseSignal(int how)
+{
+    sigset_t signal;
+    sigemptyset(&signal);
+    sigaddset(&signal, SIGIO);
+    sigprocmask(how, &signal, nullptr);
+}
+
 bool holdOutputAlone(int fd)
 {
     struct sigaction action = {};
     action.sa_handler = letGo;
     action.sa_flags = SA_RESTART; // the signal must not break a read or write
     sigemptyset(&action.sa_mask);
-    sigset_t leaseSignal, before;
-    sigemptyset(&leaseSignal);
-    sigaddset(&leaseSignal, SIGIO);
-    // Held back while the lease is taken, so that the handler always sees it whole; a parent
-    // that left the signal blocked would otherwise keep the tool from ever letting go.
-    if (sigaction(SIGIO, &action, nullptr) != 0 ||
-        sigprocmask(SIG_BLOCK, &leaseSignal, &before) != 0)
+    if (sigaction(SIGIO, &action, nullptr) != 0)
         return false;
+    // Held back while the lease is taken, so that the handler always sees it whole, and let
+    // through afterwards: a parent that left it blocked would keep the tool from letting go.
+    leaseSignal(SIG_BLOCK);
     bool held = false;
     if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
         const int flags = fcntl(fd, F_GETFL);
@@ -45,22 +50,13 @@ bool holdOutputAlone(int fd)
         else
             fcntl(fd, F_SETLEASE, F_UNLCK);
     }
-    sigdelset(&before, SIGIO);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    leaseSignal(SIG_UNBLOCK);
     return held;
 }
 
 bool outputHeldAlone()
 {
     return heldFd >= 0;
-}
-
-static void leaseSignal(int how)
-{
-    sigset_t signal;
-    sigemptyset(&signal);
-    sigaddset(&signal, SIGIO);
-    sigprocmask(how, &signal, nullptr);
 }
 
 bool keepOutputAlone()
