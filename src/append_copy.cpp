@@ -9,43 +9,155 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// One buffer for the whole run, made only when some chunk has to pass through the tool. Mapped
-// rather than allocated so that a lack of memory is an answer, not an exception, and so that
-// the 50 MiB chunk can have huge pages: through 4 KiB pages the kernel fills it a quarter
-// slower.
-static char *chunkBuffer(int chunkSize)
-{
-    static char *buffer = nullptr;
-    if (buffer == nullptr) {
-        void *mapped = mmap(nullptr, size_t(chunkSize), PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
-            return nullptr;
-#ifdef MADV_HUGEPAGE
-        madvise(mapped, size_t(chunkSize), MADV_HUGEPAGE); // advice only
-#endif
-        buffer = static_cast<char *>(mapped);
-    }
-    return buffer;
-}
+// Data that passes through the tool moves in pieces that stay in the processor's cache; the
+// progress texts still count whole chunks, and a piece never reaches past a chunk's end.
+static constexpr qint64 pieceSize = qint64(256) << 10;
 
-static qint64 readSome(int input, char *buffer, qint64 size)
-{
-    for (;;) {
-        const ssize_t got = read(input, buffer, size_t(size));
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
-}
+// The bytes appended for one input, counted into chunks: a text after every whole chunk, and
+// one for the last part.
+struct ChunkCount {
+    qint64 chunkSize;
+    qint64 inChunk; // bytes of the current chunk appended so far
+    double totalMiB;
+};
 
-static qint64 sizeOf(int fd)
+// What one way of moving data did: how many bytes it appended, and what comes next.
+enum class Next { MoreData, InputEnded, ReadFailed, WriteFailed };
+struct Step {
+    qint64 appended;
+    Next next;
+};
+
+// An input's holes are skipped rather than read, where the output can take them as holes.
+struct Holes {
+    bool finding;
+    qint64 inputAt;  // where the input is read next
+    qint64 dataLeft; // data known to follow before the next hole
+};
+
+// The output's size for a progress text. Zeros still owed are placed first, so that the text
+// tells what the output holds and a limit refuses them where it would refuse written zeros.
+// Alone, the tool knows the size; otherwise others may have added to it.
+static int outputSize(OutputEnd &end, qint64 *size)
 {
+    if (settleOwedZeros(end) != 0)
+        return -1;
     struct stat st;
-    return fstat(fd, &st) == 0 ? qint64(st.st_size) : 0;
+    *size = outputHeldAlone() ? end.at : fstat(end.fd, &st) == 0 ? qint64(st.st_size) : 0;
+    return 0;
+}
+
+// The one place that counts chunks. The texts of many chunks (a shared input, a long hole) go
+// out in batches of bounded size.
+static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool last)
+{
+    const qint64 toChunkEnd = count.chunkSize - count.inChunk;
+    if (bytes < toChunkEnd && !(last && (count.inChunk > 0 || bytes > 0))) {
+        count.inChunk += bytes;
+        return 0;
+    }
+    qint64 size = 0;
+    if (outputSize(end, &size) != 0 || startWriteOut(end.fd, size - bytes, size) != 0)
+        return -1;
+    QByteArray texts;
+    qint64 after = bytes - toChunkEnd; // appended past the chunk's end
+    for (; after >= 0; after -= count.chunkSize) {
+        texts += progressText(size - after, count.totalMiB);
+        if (texts.size() >= 65536) {
+            writeConsole(texts);
+            texts.clear();
+        }
+    }
+    count.inChunk = after + count.chunkSize;
+    if (last && count.inChunk > 0) {
+        texts += progressText(size, count.totalMiB);
+        count.inChunk = 0;
+    }
+    writeConsole(texts);
+    return 0;
+}
+
+static Step skipHole(int input, const struct stat &in, OutputEnd &end, Holes &holes)
+{
+    qint64 hole = 0;
+    holes.finding = holes.inputAt < in.st_size && holdOutputAlone(end.fd) &&
+                    findData(input, holes.inputAt, in.st_size, &hole, &holes.dataLeft);
+    if (!holes.finding || hole == 0)
+        return {0, Next::MoreData};
+    if (appendZeros(end, hole) != 0)
+        return {0, Next::WriteFailed};
+    holes.inputAt += hole;
+    return {hole, Next::MoreData};
+}
+
+static Step readAndAppend(int input, OutputEnd &end, qint64 room)
+{
+    static char piece[pieceSize];
+    ssize_t got;
+    do
+        got = read(input, piece, size_t(std::min(room, pieceSize)));
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return {0, Next::ReadFailed};
+    if (got == 0)
+        return {0, Next::InputEnded};
+    if (appendData(end, piece, got) != 0)
+        return {0, Next::WriteFailed};
+    return {got, Next::MoreData};
+}
+
+// Holes and data through the tool, to the input's end. For a shared input this only confirms
+// the end, and appends what the input gained meanwhile.
+static Next copyThroughTool(int input, const struct stat &in, OutputEnd &end, ChunkCount &count,
+                            Holes holes)
+{
+    const bool stream = !S_ISREG(in.st_mode);
+    for (;;) {
+        if (holes.finding && holes.dataLeft == 0) {
+            const Step hole = skipHole(input, in, end, holes);
+            if (hole.next != Next::MoreData)
+                return hole.next;
+            if (countAppended(count, end, hole.appended, false) != 0)
+                return Next::WriteFailed;
+        }
+        // A stream may keep the tool waiting: what it brought is placed and the output let go
+        // first, so that nobody waits for the tool.
+        if (stream) {
+            if (settleOwedZeros(end) != 0)
+                return Next::WriteFailed;
+            letOutputGo();
+        }
+        qint64 room = count.chunkSize - count.inChunk;
+        if (holes.finding)
+            room = std::min(room, holes.dataLeft);
+        const Step data = readAndAppend(input, end, room);
+        if (data.next != Next::MoreData)
+            return data.next;
+        holes.inputAt += data.appended;
+        holes.dataLeft = std::max<qint64>(0, holes.dataLeft - data.appended);
+        if (countAppended(count, end, data.appended, false) != 0)
+            return Next::WriteFailed;
+    }
+}
+
+static Next appendWholeInput(int input, const struct stat &in, OutputEnd &end, ChunkCount &count,
+                             dev_t outputDevice)
+{
+    const qint64 shared = shareWholeInput(input, in, end, outputDevice);
+    if (shared < 0 || countAppended(count, end, shared, false) != 0)
+        return Next::WriteFailed;
+    // Only an input that announces fewer blocks than its size has holes to look for.
+    const bool sparse =
+        S_ISREG(in.st_mode) && shared == 0 && qint64(in.st_blocks) * 512 < qint64(in.st_size);
+    const Next next = copyThroughTool(input, in, end, count, {sparse, shared, 0});
+    if (next != Next::InputEnded)
+        return next;
+    if (settleOwedZeros(end) != 0 || countAppended(count, end, 0, true) != 0)
+        return Next::WriteFailed;
+    return Next::InputEnded;
 }
 
 int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath, double totalMiB,
@@ -57,8 +169,7 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         writeFailure(path, cannotOpenForReading);
         return -1;
     }
-    const int from = input.handle(), to = output.handle();
-    if (fstat(to, &out) != 0) {
+    if (fstat(output.handle(), &out) != 0) {
         writeFailure(outputPath, cannotWrite);
         return -1;
     }
@@ -67,88 +178,14 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         writeFailure(path, cannotAppendToItself);
         return -1;
     }
-
-    qint64 outputEnd = out.st_size;
-    const bool regularFiles = S_ISREG(in.st_mode) && S_ISREG(out.st_mode);
-    // Shared blocks cost nothing to append, so all of them go at once; the progress texts of
-    // their whole chunks follow together, as if they had been copied.
-    const qint64 shared = regularFiles ? shareInKernel(from, in, to, out, &outputEnd) : 0;
-    if (shared < 0) {
+    OutputEnd end = {output.handle(), qint64(out.st_size), 0, qint64(out.st_blksize)};
+    ChunkCount count = {chunkSize, 0, totalMiB};
+    const Next next = appendWholeInput(input.handle(), in, end, count, out.st_dev);
+    // Offset writes are done with this input; others need not wait for the next one.
+    letOutputGo();
+    if (next == Next::ReadFailed)
+        writeFailure(path, cannotRead);
+    else if (next == Next::WriteFailed)
         writeFailure(outputPath, cannotWrite);
-        return -1;
-    }
-    QByteArray sharedTexts;
-    for (qint64 done = chunkSize; done <= shared; done += chunkSize)
-        sharedTexts += progressText(out.st_size + done, totalMiB);
-    writeConsole(sharedTexts);
-    // The kernel copies no further than the size the input announced; a read confirms the end.
-    qint64 kernelLeft = regularFiles && copiesOnServer(to) ? in.st_size - shared : 0;
-    // Holes of the input are not read at all, where the output can take them as holes.
-    bool findingHoles = regularFiles && kernelLeft == 0 && shared == 0 &&
-                        qint64(in.st_blocks) * 512 < qint64(in.st_size);
-    qint64 inputAt = shared, holeLeft = 0, dataLeft = 0;
-    // Where the kernel has appended the input, the read that confirms its end needs no chunk
-    // buffer: one is made only when data must pass through the tool.
-    bool confirmingEnd = shared > 0;
-    qint64 carried = shared % chunkSize; // shared bytes that begin the next chunk
-    for (bool ended = false; !ended;) {
-        qint64 filled = carried;
-        carried = 0;
-        if (kernelLeft > 0) {
-            const qint64 want = std::min<qint64>(kernelLeft, chunkSize - filled);
-            const qint64 copied = copyInKernel(from, in, to, out, &outputEnd, want);
-            filled += copied;
-            kernelLeft = copied < want ? 0 : kernelLeft - copied;
-            confirmingEnd = confirmingEnd || copied > 0;
-        }
-        // What a read brings is written before the next read: data taken from a pipe is never
-        // held back waiting for a chunk to fill.
-        while (kernelLeft == 0 && filled < chunkSize && !ended) {
-            if (findingHoles && holeLeft == 0 && dataLeft == 0)
-                findingHoles = inputAt < in.st_size && outputHeldAlone() &&
-                               findData(from, inputAt, in.st_size, &holeLeft, &dataLeft);
-            if (holeLeft > 0) {
-                const qint64 zeros = std::min(holeLeft, chunkSize - filled);
-                if (appendZeros(to, zeros, &outputEnd) != 0) {
-                    writeFailure(outputPath, cannotWrite);
-                    return -1;
-                }
-                holeLeft -= zeros;
-                inputAt += zeros;
-                filled += zeros;
-                continue;
-            }
-            char probe[4096];
-            char *buffer = confirmingEnd ? probe : chunkBuffer(chunkSize);
-            qint64 room =
-                std::min(confirmingEnd ? qint64(sizeof probe) : chunkSize, chunkSize - filled);
-            if (findingHoles)
-                room = std::min(room, dataLeft);
-            const qint64 got = buffer ? readSome(from, buffer, room) : qint64(-1);
-            confirmingEnd = false;
-            if (got < 0) {
-                writeFailure(path, cannotRead);
-                return -1;
-            }
-            ended = got == 0;
-            if (appendBytes(to, buffer, got, &outputEnd, out.st_blksize) != 0) {
-                writeFailure(outputPath, cannotWrite);
-                return -1;
-            }
-            inputAt += got;
-            dataLeft = std::max<qint64>(0, dataLeft - got);
-            filled += got;
-        }
-        if (filled == 0)
-            break;
-        // Alone, the tool knows the output's size; otherwise others may have added to it.
-        if (!outputHeldAlone())
-            outputEnd = sizeOf(to);
-        if (startWriteOut(output, outputEnd - filled, outputEnd) != 0) {
-            writeFailure(outputPath, cannotWrite);
-            return -1;
-        }
-        writeConsole(progressText(outputEnd, totalMiB));
-    }
-    return 0;
+    return next == Next::InputEnded ? 0 : -1;
 }

@@ -1,6 +1,5 @@
 #include "append_copy.h"
 #include "console_text.h"
-#include "exclusive_output.h"
 #include "open_by_name.h"
 #include "write_out.h"
 
@@ -53,8 +52,6 @@ int main(int argc, char *argv[])
         writeFailure(outputPath, cannotOpenForAppend);
         return -1;
     }
-
-    holdOutputAlone(output.handle());
 
     // Sparse files can announce up to 8 EiB each: the total stops at the largest it can hold.
     qint64 totalBytes = 0;

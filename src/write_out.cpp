@@ -1,5 +1,7 @@
 #include "write_out.h"
 
+#include "exclusive_output.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -20,7 +22,23 @@ static bool notApplicable(int error)
            error == EINTR;
 }
 
-int startWriteOut(const QFile &output, qint64 begin, qint64 end)
+int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
+{
+    for (qint64 done = 0; done < size;) {
+        const size_t want = size_t(size - done);
+        const ssize_t put = outputHeldAlone() ? pwrite(end.fd, data + done, want, end.at)
+                                              : write(end.fd, data + done, want);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return -1;
+        done += put;
+        end.at += put;
+    }
+    return 0;
+}
+
+int startWriteOut(int fd, qint64 begin, qint64 end)
 {
     static qint64 notStartedFrom = -1;
     if (notStartedFrom < 0 || notStartedFrom > begin)
@@ -29,7 +47,6 @@ int startWriteOut(const QFile &output, qint64 begin, qint64 end)
         return 0;
     begin = notStartedFrom;
     notStartedFrom = end;
-    const int fd = output.handle();
     if (sync_file_range(fd, begin, end - begin, SYNC_FILE_RANGE_WRITE) != 0)
         return notApplicable(errno) ? 0 : -1;
     const qint64 waitTo = end - writeOutWindow;

@@ -2,11 +2,24 @@
 
 #include <QFile>
 
+// Where the tool appends: the output, the end the tool knows, and zeros it owes there (a hole
+// that the next data, or settleOwedZeros, places).
+struct OutputEnd {
+    int fd;
+    qint64 at;        // where the next byte goes
+    qint64 owedZeros; // zeros that belong in front of the next byte
+    qint64 blockSize; // the output's block size: zero blocks lie at its multiples
+};
+
+// Appends size bytes (with no zeros owed): with pwrite at end.at while the output is held alone
+// (should the lease go meanwhile, O_APPEND is back and the kernel appends at the real end
+// whatever the offset says), with write otherwise. -1 when the output refused them.
+int writeAtEnd(OutputEnd &end, const char *data, qint64 size);
+
 // Starts writing the output's bytes [begin, end), with any small range before it that was not
-// started yet, to storage and waits for what lies further
-// back than a fixed window, so that dirty data never piles up behind the copy. Returns -1
-// when the storage reported a failure.
-int startWriteOut(const QFile &output, qint64 begin, qint64 end);
+// started yet, to storage and waits for what lies further back than a fixed window, so that
+// dirty data never piles up behind the copy. Returns -1 when the storage reported a failure.
+int startWriteOut(int output, qint64 begin, qint64 end);
 
 // Waits until everything appended is on stable storage, for outputs that have any (regular
 // files and block devices). Returns -1 when the storage refused the data.

@@ -1,6 +1,7 @@
 #include "zero_blocks.h"
 
 #include "exclusive_output.h"
+#include "file_systems.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,55 +16,84 @@ static bool allZero(const char *data, qint64 size)
     return data[0] == 0 && std::memcmp(data, data + 1, size_t(size - 1)) == 0;
 }
 
-// Alone with the output, the tool writes at the end it knows; should the lease go meanwhile,
-// O_APPEND is back on and the kernel puts the bytes at the real end whatever the offset says.
-static int writeAll(int output, const char *data, qint64 size, qint64 *outputEnd)
+static int writeZeros(OutputEnd &end, qint64 size)
 {
-    for (qint64 done = 0; done < size;) {
-        const ssize_t put = outputHeldAlone()
-                                ? pwrite(output, data + done, size_t(size - done), *outputEnd)
-                                : write(output, data + done, size_t(size - done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return -1;
-        done += put;
-        *outputEnd += put;
-    }
-    return 0;
-}
-
-int appendZeros(int output, qint64 size, qint64 *outputEnd)
-{
-    // Changing the size is an offset write too: only alone. Space that the file system reserved
-    // past the end (XFS does) would become part of the file and fill the hole, so it goes.
-    if (keepOutputAlone()) {
-        const bool grown = ftruncate(output, *outputEnd + size) == 0;
-        if (grown)
-            fallocate(output, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, *outputEnd, size);
-        letOutputGo();
-        if (!grown)
-            return -1;
-        *outputEnd += size;
-        return 0;
-    }
-    letOutputGo();
     static const char zeros[65536] = {};
     for (qint64 left = size; left > 0;) {
         const qint64 piece = std::min<qint64>(left, sizeof zeros);
-        if (writeAll(output, zeros, piece, outputEnd) != 0)
+        if (writeAtEnd(end, zeros, piece) != 0)
             return -1;
         left -= piece;
     }
     return 0;
 }
 
-int appendBytes(int output, const char *data, qint64 size, qint64 *outputEnd, qint64 blockSize)
+static void discard(int pipeOut, qint64 size)
 {
-    if (!outputHeldAlone() || blockSize <= 0)
-        return writeAll(output, data, size, outputEnd);
+    char scrap[4096];
+    for (qint64 left = size; left > 0;) {
+        const ssize_t got = read(pipeOut, scrap, size_t(std::min<qint64>(left, sizeof scrap)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+        left -= got;
+    }
+}
+
+// Places the first bytes of data past the owed zeros, which leaves them as a hole. A splice at
+// an offset is refused once O_APPEND is back on, so it cannot land anywhere but past the tool's
+// own end; then the zeros are written as data instead. Returns how many bytes of data it placed
+// (the owed zeros are settled either way); -1 when the output refused.
+static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
+{
+    static int pipeEnds[2] = {-1, -1};
+    const qint64 piece = std::min<qint64>(size, 4096); // far below any pipe's capacity
+    if (outputHeldAlone() && (pipeEnds[0] >= 0 || pipe2(pipeEnds, O_CLOEXEC) == 0) &&
+        write(pipeEnds[1], data, size_t(piece)) == piece) {
+        const qint64 holeAt = end.at;
+        loff_t at = end.at + end.owedZeros;
+        ssize_t put;
+        do
+            put = splice(pipeEnds[0], nullptr, end.fd, &at, size_t(piece), 0);
+        while (put < 0 && errno == EINTR);
+        discard(pipeEnds[0], put > 0 ? piece - put : piece);
+        if (put > 0) {
+            // XFS fills the hole with space it had reserved past the old end. Punching it is the
+            // one change no flag refuses: it is made only while the lease is held, checked just
+            // before, and reaches no further than the tool's own end.
+            if (holesNeedPunching(end.fd) && outputHeldAlone())
+                fallocate(end.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, holeAt,
+                          end.owedZeros);
+            end.at += end.owedZeros + put;
+            end.owedZeros = 0;
+            return put;
+        }
+    }
+    const qint64 owed = end.owedZeros;
+    end.owedZeros = 0;
+    return writeZeros(end, owed) == 0 ? 0 : -1;
+}
+
+static int place(OutputEnd &end, const char *data, qint64 size)
+{
+    if (size > 0 && end.owedZeros > 0) {
+        const qint64 placed = placePastHole(end, data, size);
+        if (placed < 0)
+            return -1;
+        data += placed;
+        size -= placed;
+    }
+    return writeAtEnd(end, data, size);
+}
+
+int appendData(OutputEnd &end, const char *data, qint64 size)
+{
+    const qint64 blockSize = end.blockSize;
     qint64 from = 0; // the first byte not yet appended
-    qint64 block = (blockSize - *outputEnd % blockSize) % blockSize;
+    if (blockSize <= 0)
+        return place(end, data, size);
+    qint64 block = (blockSize - (end.at + end.owedZeros) % blockSize) % blockSize;
     while (block + blockSize <= size) {
         if (!allZero(data + block, blockSize)) {
             block += blockSize;
@@ -72,12 +102,35 @@ int appendBytes(int output, const char *data, qint64 size, qint64 *outputEnd, qi
         qint64 run = blockSize;
         while (block + run + blockSize <= size && allZero(data + block + run, blockSize))
             run += blockSize;
-        if (writeAll(output, data + from, block - from, outputEnd) != 0 ||
-            appendZeros(output, run, outputEnd) != 0)
+        if (!holdOutputAlone(end.fd))
+            break;
+        if (place(end, data + from, block - from) != 0)
             return -1;
+        end.owedZeros += run;
         from = block += run;
     }
-    return writeAll(output, data + from, size - from, outputEnd);
+    return place(end, data + from, size - from);
+}
+
+int appendZeros(OutputEnd &end, qint64 size)
+{
+    if (holdOutputAlone(end.fd)) {
+        end.owedZeros += size;
+        return 0;
+    }
+    const qint64 owed = end.owedZeros + size;
+    end.owedZeros = 0;
+    return writeZeros(end, owed);
+}
+
+int settleOwedZeros(OutputEnd &end)
+{
+    if (end.owedZeros == 0)
+        return 0;
+    // The last zero goes as data: it gives the output its length.
+    static const char zero = 0;
+    end.owedZeros -= 1;
+    return place(end, &zero, 1);
 }
 
 bool findData(int input, qint64 at, qint64 size, qint64 *hole, qint64 *data)

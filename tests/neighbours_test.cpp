@@ -66,7 +66,7 @@ constexpr int markers = 400;
 struct MarkerCase {
     std::string name;
     std::string fileSystem;
-    std::string old; // odd lengths leave nothing to share: the kernel copies
+    std::string old; // odd lengths leave nothing to share: the tool copies
 };
 
 const MarkerCase markerCases[] = {
@@ -127,9 +127,9 @@ class Neighbours : public Scratch
 {
 };
 
-// While the tool waits for a stream, another program opens the output: the tool lets go at once
-// rather than when the kernel would take the lease away (45 s by default), so the other
-// program's line lands between what the stream brought before and after it.
+// While the tool waits for a stream, another program opens the output: the tool has placed what
+// the stream brought and let go before it waits, so the other program's line lands between what
+// the stream brought before and after it, with no wait for the kernel's lease timeout.
 TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
 {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -150,9 +150,13 @@ TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
         struct stat st;
-        while (!hasEnded(pid) && (!holdsLease(pid) || stat(path("out").c_str(), &st) != 0 ||
-                                  st.st_size < off_t(before.size())))
+        while (!hasEnded(pid) &&
+               (stat(path("out").c_str(), &st) != 0 || st.st_size < off_t(before.size())))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // It lets go right after placing the zeros: a moment, not the whole wait.
+        for (int i = 0; i < 2000 && holdsLease(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(holdsLease(pid)) << "the tool waits for the stream holding the output";
         const int fd = open(path("out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         EXPECT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
         close(fd);

@@ -139,18 +139,22 @@ TEST_F(Faults, InterruptedReadsAreRetried)
     EXPECT_TRUE(get("out") == options.input);
 }
 
-// Without memory for the 50 MiB chunk the input cannot be read; nothing may abort. (The
-// sanitizers reserve more address space than any such limit allows: not with them.)
+// A memory limit that leaves room for the data's pieces, not for a 50 MiB chunk: the 50 MiB
+// chunks of a large job still go through. (The sanitizers reserve more address space than any
+// such limit allows: not with them.)
 #ifndef SANITIZER_RUNTIME
-TEST_F(Faults, NoMemoryForTheChunkIsAReadFailure)
+TEST_F(Faults, LargeChunksFitASmallMemoryLimit)
 {
     put("sparse", "");
     ASSERT_EQ(truncate(path("sparse").c_str(), off_t(10000) * off_t(MiB)), 0);
     RunOptions options;
     options.prefix = {"bash", "-c", "ulimit -v 80000 && exec \"$0\" \"$@\""};
     const ToolRun result = run({"sparse", "/dev/null"}, options);
-    EXPECT_EQ(result.err, sizeLine("10000") + failure("sparse", cannotRead) + "\n");
-    EXPECT_EQ(result.status, 255);
+    std::string texts;
+    for (int chunk = 0; chunk < 200; ++chunk)
+        texts += progress("0"); // a device has no size
+    EXPECT_EQ(result.err, sizeLine("10000") + texts + "\n");
+    EXPECT_EQ(result.status, 0);
 }
 #endif
 

@@ -113,7 +113,7 @@ TEST_P(SharedBlocks, AlignedPartsAreSharedAndReportedAsCopied)
     EXPECT_EQ(sharedBytes(path("fs/out")), (long long)joined(parts).size());
 }
 
-// Offsets that are no block boundary cannot share; the kernel copies, with the same result.
+// Offsets that are no block boundary cannot share; the tool copies, with the same result.
 TEST_P(SharedBlocks, UnalignedPartsAndOddOldContentsAreCopiedExactly)
 {
     const std::string old = pattern(1001, 9);
@@ -261,33 +261,5 @@ TEST_P(SharedBlocks, FullImageIsAWriteFailure)
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocks, ::testing::Values("xfs", "btrfs"),
                          [](const auto &info) { return info.param; });
-
-// Some file systems answer 0 from the kernel copy for data they hold. That alone must not end
-// an input: a read confirms the end, or brings the data through the tool. The preloaded library
-// gives that answer and makes the output pose as one on a network file system, where the tool
-// lets the kernel copy. Odd old contents keep block sharing out of the way.
-class KernelCopy : public Scratch
-{
-};
-
-TEST_F(KernelCopy, AnswerOfZeroIsNoEndOfTheInput)
-{
-    const std::string old = "old\n", first = pattern(2 * MiB, 16), second = pattern(MiB, 17);
-    put("out", old);
-    put("a", first);
-    put("b", second);
-    std::string preload = ZERO_KERNEL_COPY;
-#ifdef SANITIZER_RUNTIME
-    preload = SANITIZER_RUNTIME " " + preload; // the sanitizer runtime must be loaded first
-#endif
-    RunOptions options;
-    options.prefix = {"env", "LD_PRELOAD=" + preload, "KERNEL_COPY_ASKED=" + path("asked")};
-    const ToolRun result = run({"a", "b", "out"}, options);
-    EXPECT_TRUE(exists("asked")) << "the tool never asked the kernel to copy";
-    EXPECT_EQ(result.err,
-              sizeLine("3") + progress("33.3") + progress("66.6") + progress("100") + "\n");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(get("out") == old + first + second);
-}
 
 } // namespace
