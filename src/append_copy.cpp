@@ -178,7 +178,9 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
         writeFailure(path, cannotAppendToItself);
         return -1;
     }
-    OutputEnd end = {output.handle(), qint64(out.st_size), 0, qint64(out.st_blksize)};
+    // Only a regular file can have holes.
+    const qint64 blockSize = S_ISREG(out.st_mode) ? qint64(out.st_blksize) : 0;
+    OutputEnd end = {output.handle(), qint64(out.st_size), 0, blockSize};
     ChunkCount count = {chunkSize, 0, totalMiB};
     const Next next = appendWholeInput(input.handle(), in, end, count, out.st_dev);
     // Offset writes are done with this input; others need not wait for the next one.

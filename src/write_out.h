@@ -8,7 +8,7 @@ struct OutputEnd {
     int fd;
     qint64 at;        // where the next byte goes
     qint64 owedZeros; // zeros that belong in front of the next byte
-    qint64 blockSize; // the output's block size: zero blocks lie at its multiples
+    qint64 blockSize; // zero blocks lie at its multiples; 0 where the output has no holes
 };
 
 // Appends size bytes (with no zeros owed): with pwrite at end.at while the output is held alone

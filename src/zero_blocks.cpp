@@ -99,11 +99,12 @@ int appendData(OutputEnd &end, const char *data, qint64 size)
             block += blockSize;
             continue;
         }
+        // Without the output to itself the tool writes zeros as data: no need to look further.
+        if (!holdOutputAlone(end.fd))
+            break;
         qint64 run = blockSize;
         while (block + run + blockSize <= size && allZero(data + block + run, blockSize))
             run += blockSize;
-        if (!holdOutputAlone(end.fd))
-            break;
         if (place(end, data + from, block - from) != 0)
             return -1;
         end.owedZeros += run;
