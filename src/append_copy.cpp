@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,20 @@ struct ChunkCount {
     qint64 chunkSize;
     qint64 inChunk; // bytes of the current chunk appended so far
     double totalMiB;
+    double lastValue; // the value shown last, and its text
+    QByteArray lastText;
 };
+
+// The text for the output's size; a shared input repeats the same value millions of times.
+static const QByteArray &textFor(ChunkCount &count, qint64 outputSize)
+{
+    const double value = progressValue(outputSize, count.totalMiB);
+    if (count.lastText.isEmpty() || value != count.lastValue) {
+        count.lastValue = value;
+        count.lastText = progressText(value);
+    }
+    return count.lastText;
+}
 
 // What one way of moving data did: how many bytes it appended, and what comes next.
 enum class Next { MoreData, InputEnded, ReadFailed, WriteFailed };
@@ -62,21 +76,26 @@ static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool l
     qint64 size = 0;
     if (outputSize(end, &size) != 0 || startWriteOut(end.fd, size - bytes, size) != 0)
         return -1;
-    QByteArray texts;
-    qint64 after = bytes - toChunkEnd; // appended past the chunk's end
-    for (; after >= 0; after -= count.chunkSize) {
-        texts += progressText(size - after, count.totalMiB);
-        if (texts.size() >= 65536) {
-            writeConsole(texts);
-            texts.clear();
+    char batch[65536];
+    qsizetype used = 0;
+    const auto add = [&](qint64 outputSize) {
+        const QByteArray &text = textFor(count, outputSize);
+        if (used + text.size() > qsizetype(sizeof batch)) {
+            writeConsole(QByteArray::fromRawData(batch, used));
+            used = 0;
         }
-    }
+        std::memcpy(batch + used, text.constData(), size_t(text.size()));
+        used += text.size();
+    };
+    qint64 after = bytes - toChunkEnd; // appended past the chunk's end
+    for (; after >= 0; after -= count.chunkSize)
+        add(size - after);
     count.inChunk = after + count.chunkSize;
     if (last && count.inChunk > 0) {
-        texts += progressText(size, count.totalMiB);
+        add(size);
         count.inChunk = 0;
     }
-    writeConsole(texts);
+    writeConsole(QByteArray::fromRawData(batch, used));
     return 0;
 }
 
@@ -181,7 +200,7 @@ int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath
     // Only a regular file can have holes.
     const qint64 blockSize = S_ISREG(out.st_mode) ? qint64(out.st_blksize) : 0;
     OutputEnd end = {output.handle(), qint64(out.st_size), 0, blockSize};
-    ChunkCount count = {chunkSize, 0, totalMiB};
+    ChunkCount count = {chunkSize, 0, totalMiB, 0.0, QByteArray()};
     const Next next = appendWholeInput(input.handle(), in, end, count, out.st_dev);
     // Offset writes are done with this input; others need not wait for the next one.
     letOutputGo();

@@ -26,7 +26,7 @@ QByteArray formatNumber(double value)
 
 // Percent truncated to tenths. The output's real size is the measure, so data that was there
 // before counts and a lost write shows as lag.
-static double progressValue(qint64 outputBytes, double totalMiB)
+double progressValue(qint64 outputBytes, double totalMiB)
 {
     // Nothing measured (pipes, devices) but data arrived: all that was announced is done.
     if (totalMiB <= 0.0)
@@ -35,11 +35,10 @@ static double progressValue(qint64 outputBytes, double totalMiB)
     return int(std::clamp(tenths, double(INT_MIN), double(INT_MAX))) / 10.0;
 }
 
-QByteArray progressText(qint64 outputBytes, double totalMiB)
+QByteArray progressText(double value)
 {
     // Without the erase a shorter text leaves the tail of the longer one on screen.
     static const bool onTerminal = isatty(STDERR_FILENO) == 1;
-    return QByteArray(21, '\b') +
-           "Forschritt(%): " + formatNumber(progressValue(outputBytes, totalMiB)) +
+    return QByteArray(21, '\b') + "Forschritt(%): " + formatNumber(value) +
            (onTerminal ? "\033[K" : "");
 }

@@ -20,5 +20,8 @@ void writeFailure(const QByteArray &path, const char *reason);
 // printf's %g with precision 6, always with a full stop.
 QByteArray formatNumber(double value);
 
-// The backspaces and the share of the job done once the output holds outputBytes.
-QByteArray progressText(qint64 outputBytes, double totalMiB);
+// The share of the job done once the output holds outputBytes, in percent truncated to tenths.
+double progressValue(qint64 outputBytes, double totalMiB);
+
+// The backspaces and the text that shows a progress value.
+QByteArray progressText(double value);

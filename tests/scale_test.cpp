@@ -1,6 +1,10 @@
 // Jobs of many GiB, made quick by sparse files and a device as output.
 #include "support.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -55,5 +59,73 @@ TEST_F(ChunkSizeThreshold, InputsBeyond4GiB)
     EXPECT_EQ(result.err, expected + "\n");
     EXPECT_EQ(result.status, 0);
 }
+
+// Data moves in pieces far smaller than a 50 MiB chunk, yet the texts still fall at the chunks'
+// ends: 120 MiB of data, then a sparse input that brings the total past 10000 MiB.
+TEST_F(ChunkSizeThreshold, LargeChunksAreCountedWhole)
+{
+    const std::string data = pattern(120 * MiB, 51);
+    put("data", data);
+    put("sparse", "");
+    const size_t sparse = 10000 * MiB;
+    ASSERT_EQ(truncate(path("sparse").c_str(), off_t(sparse)), 0);
+    const ToolRun result = run({"data", "sparse", "out"});
+    EXPECT_EQ(result.err, expectedErr(0, {data.size(), sparse}, 50 * MiB));
+    EXPECT_EQ(result.status, 0);
+    std::ifstream out(path("out"), std::ios::binary);
+    std::string head(data.size(), '\0');
+    out.read(head.data(), std::streamsize(head.size()));
+    EXPECT_TRUE(head == data);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+    EXPECT_EQ(size_t(st.st_size), data.size() + sparse);
+}
+
+// A shared input of 2 PiB (a sparse file) is 42949673 chunks of 50 MiB: every one of them gets
+// its text, in batches, under a memory limit far below what the texts take together.
+#ifndef SANITIZER_RUNTIME
+class HugeSharedInput : public Scratch
+{
+};
+
+TEST_F(HugeSharedInput, GetsEveryTextInFlatMemory)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting an image needs root";
+    if (!mountImage("fs", "xfs", "512m", "fs.img"))
+        GTEST_SKIP() << "this system does not let the tests make and mount xfs";
+    const unsigned long long size = 1ULL << 51, chunk = 50 * MiB;
+    put("fs/big", "");
+    ASSERT_EQ(truncate(path("fs/big").c_str(), off_t(size)), 0);
+    RunOptions options;
+    options.prefix = {"sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\""};
+    const ToolRun result = run({"fs/big", "fs/out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.err.substr(0, sizeLine("").size() + 11), sizeLine("2.14748e+09"));
+    const std::string head = progress("");
+    size_t at = result.err.find(head), texts = 0;
+    double previous = -1;
+    bool inOrder = true;
+    for (; at != std::string::npos; at = result.err.find(head, at)) {
+        at += head.size();
+        const double value = std::strtod(result.err.c_str() + at, nullptr);
+        ++texts;
+        // The share after this many whole chunks, and at the end, give or take a tenth.
+        const unsigned long long done = std::min(size, texts * chunk);
+        const double exact = double(done) / double(size) * 100.0;
+        inOrder = inOrder && value >= previous && value <= exact + 1e-9 && value > exact - 0.1001;
+        previous = value;
+    }
+    EXPECT_EQ(texts, size / chunk + 1);
+    EXPECT_TRUE(inOrder) << "a text is out of order or off its chunk's share";
+    EXPECT_EQ(previous, 100.0);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path("fs/out").c_str(), &st), 0);
+    EXPECT_EQ((unsigned long long)st.st_size, size);
+}
+#endif
 
 } // namespace

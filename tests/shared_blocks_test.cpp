@@ -3,6 +3,7 @@
 // the same texts on standard error, the same failures.
 #include "support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/fiemap.h>

@@ -42,7 +42,7 @@ static std::string formatG(double value)
     return text;
 }
 
-std::string expectedErr(size_t oldSize, const std::vector<size_t> &inputSizes)
+std::string expectedErr(size_t oldSize, const std::vector<size_t> &inputSizes, size_t chunkSize)
 {
     unsigned long long total = 0;
     for (size_t size : inputSizes)
@@ -51,7 +51,7 @@ std::string expectedErr(size_t oldSize, const std::vector<size_t> &inputSizes)
     unsigned long long written = oldSize;
     for (size_t size : inputSizes) {
         for (size_t done = 0; done < size;) {
-            const size_t chunk = std::min(size - done, MiB);
+            const size_t chunk = std::min(size - done, chunkSize);
             done += chunk;
             written += chunk;
             const unsigned long long tenths = written * 1000 / total;

@@ -53,9 +53,10 @@ inline constexpr char cannotRead[] = " nicht lesen.";
 inline constexpr char cannotWrite[] = " nicht schreiben.";
 inline constexpr char cannotAppendToItself[] = " nicht an sich selbst anhaengen.";
 
-// The standard error of a job, from the byte counts alone: one progress text per 1 MiB chunk and
-// one at the end of each input, in integer arithmetic.
-std::string expectedErr(size_t oldSize, const std::vector<size_t> &inputSizes);
+// The standard error of a job, from the byte counts alone: one progress text per chunk and one
+// at the end of each input, in integer arithmetic.
+std::string expectedErr(size_t oldSize, const std::vector<size_t> &inputSizes,
+                        size_t chunk = 1024 * 1024);
 
 // err with every progress text taken out, for runs whose chunking depends on timing.
 std::string withoutProgress(const std::string &err);
