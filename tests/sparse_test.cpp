@@ -72,6 +72,8 @@ const SparseCase sparseCases[] = {
     {"UnalignedOldContents", pattern(1000, 41), {image}},
     {"AllZerosAfterUnalignedContents", pattern(5, 42), {allZeros, image}},
     {"AllZerosAlone", "", {allZeros}},
+    // A block whose only non-zero byte is its last is data.
+    {"LastByteOfABlockIsData", "", {std::string(4095, '\0') + "x" + std::string(8192, '\0')}},
 };
 
 void PrintTo(const SparseCase &c, std::ostream *os)
@@ -111,6 +113,48 @@ INSTANTIATE_TEST_SUITE_P(Table, ZeroBlocks, ::testing::ValuesIn(sparseCases), Ca
 class Holes : public Scratch
 {
 };
+
+// Exactly what a join takes: the blocks that hold data, and the last block of a hole that ends
+// the input (a zero byte there gives the output its length). Zero blocks lie at the output's
+// block offsets, whatever the old contents.
+struct AllocationCase {
+    std::string name;
+    std::string old;
+    std::string input;
+    long long blocks; // of 4 KiB
+};
+
+const AllocationCase allocationCases[] = {
+    {"DataThenAZeroBlock", "", diskLike({{true, 4096}, {false, 4096}}), 2},
+    {"ZerosAfterOneOldByte", "o", diskLike({{true, 4095}, {false, 8192}}), 2},
+    {"ZeroBlocksBetweenData", "", diskLike({{true, 4096}, {false, 3 * 4096}, {true, 4096}}), 2},
+};
+
+void PrintTo(const AllocationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HoleAllocation : public Scratch, public ::testing::WithParamInterface<AllocationCase>
+{
+};
+
+TEST_P(HoleAllocation, TakesOnlyTheBlocksOfData)
+{
+    const AllocationCase &c = GetParam();
+    put("in", c.input);
+    put("out", c.old);
+    if (blockSize(path("out")) != 4096)
+        GTEST_SKIP() << "the scratch folder's blocks are not 4 KiB";
+    const ToolRun result = run({"in", "out"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(c.old.size(), {c.input.size()}));
+    EXPECT_TRUE(get("out") == c.old + c.input);
+    EXPECT_EQ(allocated(path("out")), c.blocks * 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HoleAllocation, ::testing::ValuesIn(allocationCases), CaseName());
 
 // 512 MiB holding 32 pieces of 1 MiB at odd offsets, 2 MiB apart: the holes are neither read
 // nor written, on file systems that reserve space past the end too (XFS).
