@@ -2,6 +2,7 @@
 // only at write-back, and a file-size limit, must end the run as a failed write.
 #include "support.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace
@@ -24,6 +25,38 @@ TEST_F(Durability, WriteBackFailureIsAWriteFailure)
     const ToolRun result = run({"in", "missing", "disk/out"});
     EXPECT_EQ(withoutProgress(result.err),
               sizeLine("48") + failure("disk/out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+}
+
+// A block device as the output: its data goes to a loop device whose backing file lies on a
+// tmpfs too small for it. Only the flush at the end can tell: 16 MiB stay within the write-out
+// window, which waits for nothing during the copy.
+TEST_F(Durability, BlockDeviceOutputIsFlushed)
+{
+    if (geteuid() != 0 || !mountSmallFileSystem("tiny", "8m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!haveProgram("losetup"))
+        return;
+    put("tiny/backing", "");
+    ASSERT_EQ(truncate(path("tiny/backing").c_str(), off_t(64 * MiB)), 0);
+    const std::string attach =
+        "losetup -f --show '" + path("tiny/backing") + "' > '" + path("device") + "' 2>/dev/null";
+    if (std::system(attach.c_str()) != 0)
+        GTEST_SKIP() << "this system has no free loop device";
+    std::string device = get("device");
+    device.erase(device.find_last_not_of('\n') + 1);
+    struct Detach {
+        std::string device;
+        ~Detach()
+        {
+            std::system(("losetup -d '" + device + "'").c_str());
+        }
+    } detach{device};
+    put("in", pattern(16 * MiB, 7));
+
+    const ToolRun result = run({"in", device});
+
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("16") + failure(device, cannotWrite) + "\n");
     EXPECT_EQ(result.status, 255);
 }
 
