@@ -260,6 +260,28 @@ TEST_P(SharedBlocks, FullImageIsAWriteFailure)
     EXPECT_TRUE(holdsOldThenPrefix(get("fs/out"), old, data));
 }
 
+// A clone that fails half-way has appended the input's first blocks: the copy goes on after
+// them, with nothing cut back and nothing repeated.
+TEST_P(SharedBlocks, CloneThatFailsHalfWayIsContinued)
+{
+    const std::string old = pattern(4096, 18), data = pattern(8 * MiB, 19);
+    put("fs/out", old);
+    put("fs/in", data);
+    std::string preload = HALF_CLONE;
+#ifdef SANITIZER_RUNTIME
+    preload = SANITIZER_RUNTIME " " + preload; // the sanitizer runtime must be loaded first
+#endif
+    RunOptions options;
+    options.prefix = {"env", "LD_PRELOAD=" + preload, "HALF_CLONE_ASKED=" + path("asked")};
+    const ToolRun result = run({"fs/in", "fs/out"}, options);
+
+    EXPECT_TRUE(exists("asked")) << "the tool never tried to share the input";
+    EXPECT_EQ(result.err, expectedErr(old.size(), {data.size()}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("fs/out") == old + data);
+    EXPECT_EQ(sharedBytes(path("fs/out")), (long long)(4 * MiB)) << "the first half is not shared";
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocks, ::testing::Values("xfs", "btrfs"),
                          [](const auto &info) { return info.param; });
 
