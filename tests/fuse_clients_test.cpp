@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <iterator>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -235,5 +239,152 @@ TEST_P(BindfsClients, JoinKeepsTheOtherClientsLines)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindfs, BindfsClients, ::testing::ValuesIn(joinCases), CaseName());
+
+// Every process whose network namespace is the one bound at nsFile.
+std::vector<pid_t> processesIn(const std::string &nsFile)
+{
+    std::vector<pid_t> pids;
+    struct stat ns;
+    if (stat(nsFile.c_str(), &ns) != 0)
+        return pids;
+    DIR *proc = opendir("/proc");
+    for (dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+        const pid_t pid = pid_t(std::atoi(entry->d_name));
+        struct stat own;
+        if (pid > 0 && stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &own) == 0 &&
+            own.st_dev == ns.st_dev && own.st_ino == ns.st_ino)
+            pids.push_back(pid);
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return pids;
+}
+
+// A GlusterFS volume with one brick, served in a network namespace of its own (glusterd takes no
+// loopback address for a brick) and mounted twice.
+class GlusterClients : public TwoClients
+{
+  protected:
+    void SetUp() override
+    {
+        TwoClients::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a volume and a network namespace need root";
+        for (const char *program :
+             {"glusterd", "gluster", "mount.glusterfs", "ip", "nsenter", "unshare", "timeout"}) {
+            const std::string probe = "command -v " + std::string(program) + " >/dev/null 2>&1";
+            if (std::system(probe.c_str()) != 0)
+                GTEST_SKIP() << program << " is not installed";
+        }
+        for (const char *folder : {"state", "run", "log", "brick", "c1", "c2"})
+            ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+        static int made = 0;
+        const std::string name =
+            "fuegeWerk-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+        if (shell("ip netns add " + name) != 0)
+            GTEST_SKIP() << "this system refuses a network namespace: " << logTail();
+        netns = name;
+        ASSERT_EQ(shell("ip -n " + name + " link set lo up && ip -n " + name +
+                        " addr add 192.0.2.1/24 dev lo"),
+                  0)
+            << logTail();
+
+        // State, sockets and logs in the scratch folder: nothing of an earlier run, or of a
+        // glusterd the machine runs itself, is seen or changed. What glusterd still writes to
+        // fixed paths lands on folders of its own mount namespace, gone with its last process.
+        std::ofstream(path("glusterd.vol"))
+            << "volume management\n"
+            << "    type mgmt/glusterd\n"
+            << "    option working-directory " << path("state") << "\n"
+            << "    option run-directory " << path("run") << "\n"
+            << "    option glusterd-sockfile " << path("run/glusterd.socket") << "\n"
+            << "    option logging-directory " << path("log") << "\n"
+            << "    option transport-type socket\n"
+            << "    option transport.socket.listen-port 24007\n"
+            << "end-volume\n";
+        // Not ip netns exec: it makes a mount namespace too, and mounts made there stay unseen.
+        const std::string inNetns = "nsenter --net=/run/netns/" + name + " ";
+        ASSERT_EQ(shell(inNetns + "unshare --mount --propagation private sh -c \"" +
+                        "mount -t tmpfs fuegeWerk /var/run && mkdir /var/run/gluster && " +
+                        "mount -t tmpfs fuegeWerk /var/lib/glusterd && exec glusterd -f " +
+                        path("glusterd.vol") + " -p " + path("glusterd.pid") + " -l " +
+                        path("log/glusterd.log") + "\""),
+                  0)
+            << logTail();
+        // The command line tool writes below /var/lib/glusterd as well: it runs beside glusterd.
+        std::string cli;
+        bool answers = false;
+        for (int i = 0; i < 60 && !answers; ++i) {
+            if (i > 0)
+                sleepMs(500);
+            const std::string pid = get("glusterd.pid");
+            cli = "timeout 120 nsenter --mount --target " + pid.substr(0, pid.find('\n')) +
+                  " gluster --mode=script --glusterd-sock=" + path("run/glusterd.socket") +
+                  " --log-file=" + path("log/cli.log") + " ";
+            answers = !pid.empty() && shell(cli + "pool list") == 0;
+        }
+        ASSERT_TRUE(answers) << "glusterd does not answer: " << logTail();
+        const std::string volume =
+            "fuegeWerk" + std::to_string(getpid()) + "_" + std::to_string(made);
+        ASSERT_EQ(shell(cli + "volume create " + volume + " 192.0.2.1:" + path("brick") +
+                        " force && " + cli + "volume start " + volume),
+                  0)
+            << logTail();
+        // The other client writes past the page cache, as on bindfs.
+        for (const char *client : {"c1", "c2"}) {
+            const std::string past = client == std::string("c2") ? ",direct-io-mode=enable" : "";
+            ASSERT_EQ(shell(inNetns + "mount -t glusterfs -o log-file=" + path("log/") + client +
+                            ".log" + past + " 192.0.2.1:/" + volume + " " + path(client)),
+                      0)
+                << logTail();
+            mounts.push_back(path(client));
+            ASSERT_TRUE(onFuse(path(client))) << client << " is no FUSE mount";
+        }
+    }
+
+    // Clients first, so they end by themselves; then every process of the namespace, by pid.
+    void TearDown() override
+    {
+        for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
+            if (umount(mount->c_str()) != 0)
+                umount2(mount->c_str(), MNT_DETACH);
+        }
+        mounts.clear();
+        if (!netns.empty()) {
+            const std::string nsFile = "/run/netns/" + netns;
+            for (int signal : {SIGTERM, SIGKILL}) {
+                for (pid_t pid : processesIn(nsFile))
+                    kill(pid, signal);
+                for (int i = 0; i < 100 && !processesIn(nsFile).empty(); ++i)
+                    sleepMs(100);
+            }
+            EXPECT_TRUE(processesIn(nsFile).empty()) << "processes of the volume are left";
+            EXPECT_EQ(shell("ip netns del " + netns), 0) << logTail();
+        }
+        TwoClients::TearDown();
+    }
+
+    // Runs a command with its output in the scratch folder's log.
+    int shell(const std::string &command) const
+    {
+        const std::string line = "(" + command + ") >>" + path("log/commands.log") + " 2>&1";
+        return std::system(line.c_str());
+    }
+
+    std::string logTail() const
+    {
+        const std::string log = get("log/commands.log");
+        return log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    }
+
+    std::string netns;
+};
+
+TEST_P(GlusterClients, JoinKeepsTheOtherClientsLines)
+{
+    joinThroughClientOne("brick");
+}
+
+INSTANTIATE_TEST_SUITE_P(GlusterFs, GlusterClients, ::testing::ValuesIn(joinCases), CaseName());
 
 } // namespace
