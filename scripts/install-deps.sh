@@ -7,7 +7,8 @@ packages=(cmake g++ make qt6-base-dev)
 for job in "$@"; do
     case $job in
     build) ;;
-    test) packages+=(libgtest-dev fiu-utils util-linux mount e2fsprogs xfsprogs btrfs-progs bash man-db groff-base strace lintian) ;;
+    test) packages+=(libgtest-dev fiu-utils util-linux mount e2fsprogs xfsprogs btrfs-progs bash man-db groff-base strace lintian
+          bindfs glusterfs-server glusterfs-client iproute2) ;;
     package) packages+=(dpkg-dev file) ;;
     bench) packages+=(pv time coreutils xfsprogs btrfs-progs e2fsprogs strace pkg-config) ;;
     *) echo "install-deps.sh: unknown job '$job'" >&2; exit 2 ;;
