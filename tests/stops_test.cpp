@@ -1,5 +1,6 @@
-// The tool is stopped while it joins, as a job by Ctrl-Z: other programs that use the output
-// meanwhile are not kept waiting. A plain join never keeps anyone out at all.
+// The tool is stopped while it joins: by SIGSTOP, which no handler sees, or as a job by Ctrl-Z.
+// Other programs that use the output meanwhile are neither kept waiting nor lose their bytes,
+// and a plain join never keeps anyone out at all.
 #include "support.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -121,6 +123,68 @@ bool appendLine(const std::string &path, const std::string &line)
     }
     rest->append(out, from, std::string::npos);
     return ::testing::AssertionSuccess();
+}
+
+class StoppedJoin : public Scratch
+{
+};
+
+// SIGSTOP at a random moment of a join with zero blocks, and another program appends a line
+// while the tool is stopped; its open breaks any lease, and the kernel takes the lease away once
+// the break time (lowered to 1 s) is over, as no handler runs. Whatever the tool was doing when
+// it stopped, it must not change the size of a file that has grown behind its back: every line
+// survives, and the joined bytes with them. A harmful moment can be as short as the gap between
+// two system calls, so there are many runs.
+TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the lease break time needs root";
+    LeaseBreakTime shortBreaks(1);
+    if (!shortBreaks.set)
+        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    const std::string data = withZeroBlocks(16 * MiB, 31);
+    put("in", data);
+    std::string old;
+    for (int i = 0; old.size() < 4096; ++i)
+        old += "old line " + std::to_string(i) + "\n";
+    old.resize(4096); // a whole block: the input's zero blocks stay whole blocks of the output
+
+    std::mt19937 random(std::random_device{}());
+    constexpr int runs = 50, stopsPerRun = 2;
+    int stops = 0;
+    for (int round = 0; round < runs; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        const std::string before = round % 2 == 0 ? "" : old;
+        put("out", before);
+        int markers = 0;
+        RunOptions options;
+        options.whileRunning = [&](pid_t pid) {
+            while (!hasEnded(pid) && sizeOf(path("out")) <= off_t(before.size()))
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            // Well within the join, which takes several hundredths of a second or more.
+            std::uniform_int_distribution<int> pause(0, 20000);
+            while (markers < stopsPerRun && !hasEnded(pid)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+                if (hasEnded(pid) || kill(pid, SIGSTOP) != 0)
+                    break;
+                if (waitUntilStopped(pid)) {
+                    EXPECT_TRUE(appendLine(path("out"), marker(markers))) << strerror(errno);
+                    ++markers;
+                }
+                kill(pid, SIGCONT);
+            }
+        };
+        const ToolRun result = run({"in", "out"}, options);
+        stops += markers;
+
+        ASSERT_EQ(result.status, 0);
+        const std::string out = get("out");
+        std::string rest;
+        ASSERT_TRUE(withoutMarkers(out, markers, &rest));
+        ASSERT_TRUE(rest == before + data)
+            << "the joined bytes changed (" << markers << " stops in this run)";
+    }
+    EXPECT_GE(stops, runs) << "the tool mostly ended before it could be stopped";
 }
 
 // Ctrl-Z, or a background job that touches its terminal: the job stops. At the kernel's own
