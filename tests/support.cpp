@@ -146,6 +146,8 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.ownProcessGroup)
+            setpgid(0, 0);
         if (chdir(dir.c_str()) != 0)
             _exit(126);
         if (options.feedInput || options.terminalInput)
@@ -159,6 +161,9 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    // Here too, so that the job exists before anyone signals it, whichever side runs first.
+    if (options.ownProcessGroup)
+        setpgid(pid, pid);
     close(errWrite);
     std::thread feeder;
     if (options.terminalInput) {

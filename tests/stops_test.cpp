@@ -1,0 +1,318 @@
+// The tool is stopped while it joins: by SIGSTOP, which no handler sees, or as a job by Ctrl-Z.
+// Other programs that use the output meanwhile are neither kept waiting nor lose their bytes,
+// and a plain join never keeps anyone out at all.
+#include "support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// True while pid holds a lease on some file: the tool has taken the output for itself.
+bool holdsLease(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string owner = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("LEASE") != std::string::npos && line.find(owner) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The state letter of /proc/PID/stat; 0 once the process is gone.
+char stateOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
+}
+
+// Waits until pid is stopped; false when it ends first or does not stop within the limit.
+bool waitUntilStopped(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(10))
+{
+    for (const auto end = Clock::now() + limit; Clock::now() < end && !hasEnded(pid);
+         std::this_thread::sleep_for(std::chrono::microseconds(100))) {
+        if (stateOf(pid) == 'T')
+            return true;
+    }
+    return false;
+}
+
+off_t sizeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Lease-break-time set for the test and put back afterwards, also when the test fails.
+class LeaseBreakTime
+{
+  public:
+    explicit LeaseBreakTime(int seconds)
+    {
+        std::ifstream(file) >> old;
+        std::ofstream(file) << seconds << '\n';
+        int now = -1;
+        std::ifstream(file) >> now;
+        set = now == seconds;
+    }
+    ~LeaseBreakTime()
+    {
+        if (old >= 0)
+            std::ofstream(file) << old << '\n';
+    }
+    bool set = false;
+
+  private:
+    static constexpr char file[] = "/proc/sys/fs/lease-break-time";
+    int old = -1;
+};
+
+// Random data with every other 4 KiB block zero: a run of zero blocks between any two writes.
+std::string withZeroBlocks(size_t n, unsigned seed)
+{
+    std::string data = pattern(n, seed);
+    for (size_t at = 4096; at < n; at += 8192)
+        std::fill_n(data.begin() + at, std::min<size_t>(4096, n - at), '\0');
+    return data;
+}
+
+std::string marker(int i)
+{
+    char text[32];
+    snprintf(text, sizeof text, "\nMARKER-%06d\n", i);
+    return text;
+}
+
+// Appends one line as `printf ... >> out` does: one open, one write, one close.
+bool appendLine(const std::string &path, const std::string &line)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
+// out with markers 0 to count - 1 taken out, in order; an error names the first not whole.
+::testing::AssertionResult withoutMarkers(const std::string &out, int count, std::string *rest)
+{
+    size_t from = 0;
+    for (int i = 0; i < count; ++i) {
+        const size_t at = out.find(marker(i), from);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "marker " << i << " of " << count << " is lost";
+        rest->append(out, from, at - from);
+        from = at + marker(i).size();
+    }
+    rest->append(out, from, std::string::npos);
+    return ::testing::AssertionSuccess();
+}
+
+class StoppedJoin : public Scratch
+{
+};
+
+// SIGSTOP at a random moment of a join with zero blocks, and another program appends a line
+// while the tool is stopped; its open breaks any lease, and the kernel takes the lease away once
+// the break time (lowered to 1 s) is over, as no handler runs. Whatever the tool was doing when
+// it stopped, it must not change the size of a file that has grown behind its back: every line
+// survives, and the joined bytes with them. A harmful moment can be as short as the gap between
+// two system calls, so there are many runs.
+TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the lease break time needs root";
+    LeaseBreakTime shortBreaks(1);
+    if (!shortBreaks.set)
+        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    const std::string data = withZeroBlocks(16 * MiB, 31);
+    put("in", data);
+    std::string old;
+    for (int i = 0; old.size() < 4096; ++i)
+        old += "old line " + std::to_string(i) + "\n";
+    old.resize(4096); // a whole block: the input's zero blocks stay whole blocks of the output
+
+    std::mt19937 random(std::random_device{}());
+    constexpr int runs = 50, stopsPerRun = 2;
+    int stops = 0;
+    for (int round = 0; round < runs; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        const std::string before = round % 2 == 0 ? "" : old;
+        put("out", before);
+        int markers = 0;
+        RunOptions options;
+        options.whileRunning = [&](pid_t pid) {
+            while (!hasEnded(pid) && sizeOf(path("out")) <= off_t(before.size()))
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            // Well within the join, which takes several hundredths of a second or more.
+            std::uniform_int_distribution<int> pause(0, 20000);
+            while (markers < stopsPerRun && !hasEnded(pid)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+                if (hasEnded(pid) || kill(pid, SIGSTOP) != 0)
+                    break;
+                if (waitUntilStopped(pid)) {
+                    EXPECT_TRUE(appendLine(path("out"), marker(markers))) << strerror(errno);
+                    ++markers;
+                }
+                kill(pid, SIGCONT);
+            }
+        };
+        const ToolRun result = run({"in", "out"}, options);
+        stops += markers;
+
+        ASSERT_EQ(result.status, 0);
+        const std::string out = get("out");
+        std::string rest;
+        ASSERT_TRUE(withoutMarkers(out, markers, &rest));
+        ASSERT_TRUE(rest == before + data)
+            << "the joined bytes changed (" << markers << " stops in this run)";
+    }
+    EXPECT_GE(stops, runs) << "the tool mostly ended before it could be stopped";
+}
+
+// Ctrl-Z, or a background job that touches its terminal: the job stops. At the kernel's own
+// lease break time (45 s), a stopped tool that still held the output would keep every other
+// open of it waiting that long.
+struct JobStop {
+    std::string name;
+    int signal;
+};
+
+void PrintTo(const JobStop &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StoppedJob : public Scratch, public ::testing::WithParamInterface<JobStop>
+{
+};
+
+TEST_P(StoppedJob, LetsOthersOpenTheOutput)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the lease break time needs root";
+    LeaseBreakTime kernelDefault(45);
+    if (!kernelDefault.set)
+        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    const std::string data = withZeroBlocks(256 * MiB, 32), line = marker(0);
+    put("in", data);
+    put("out", "");
+
+    RunOptions options;
+    options.ownProcessGroup = true;
+    options.whileRunning = [&](pid_t pid) {
+        // The worst moment: the tool holds the output alone. A tool that takes it late or never
+        // is stopped in the middle of the join all the same.
+        while (!hasEnded(pid) && !holdsLease(pid) && sizeOf(path("out")) < off_t(16 * MiB))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_FALSE(hasEnded(pid)) << "the join ended before it could be stopped";
+        ASSERT_EQ(kill(-pid, GetParam().signal), 0); // to the job, as the terminal does
+        struct Resume {
+            pid_t pid;
+            ~Resume()
+            {
+                kill(-pid, SIGCONT);
+            }
+        } resume{pid};
+        ASSERT_TRUE(waitUntilStopped(pid)) << "the job did not stop";
+        EXPECT_FALSE(holdsLease(pid)) << "the stopped tool still holds the output alone";
+
+        // Far longer than letting go takes, far shorter than the kernel's 45 s.
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        auto appended =
+            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+        int reading = -1, refusal = 0;
+        while (Clock::now() < deadline) {
+            reading = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reading >= 0 || errno != EWOULDBLOCK)
+                break;
+            refusal = errno;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_GE(reading, 0) << "a reader is refused for 5 s: " << strerror(refusal);
+        if (reading >= 0)
+            close(reading);
+        EXPECT_TRUE(appended.wait_until(deadline) == std::future_status::ready)
+            << "an appending open waits for 5 s";
+        EXPECT_EQ(stateOf(pid), 'T') << "the job went on by itself";
+        kill(-pid, SIGCONT);
+        EXPECT_TRUE(appended.get()); // the tool lets go at the latest once it runs again
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("256") + "\n");
+    const std::string out = get("out");
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(out, 1, &rest));
+    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedJob,
+                         ::testing::Values(JobStop{"CtrlZ", SIGTSTP},
+                                           JobStop{"BackgroundRead", SIGTTIN},
+                                           JobStop{"BackgroundWrite", SIGTTOU}),
+                         CaseName());
+
+class NonBlockingReader : public Scratch
+{
+};
+
+// Nothing in a join of plain data needs the output alone: a reader that may not wait (a backup,
+// a log shipper) is let in at every moment.
+TEST_F(NonBlockingReader, IsNeverRefused)
+{
+    const std::string data = pattern(256 * MiB, 33);
+    put("in", data);
+
+    int opens = 0, refusals = 0, refusal = 0;
+    bool leased = false;
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        // Opens from the first byte on: one in the instant between the tool's open and a lease
+        // would make the kernel refuse the lease, and the run would prove nothing.
+        while (!hasEnded(pid) && sizeOf(path("out")) <= 0) {
+            leased = leased || holdsLease(pid);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        while (!hasEnded(pid)) {
+            leased = leased || holdsLease(pid);
+            const int fd = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                ++opens;
+            } else {
+                ++refusals;
+                refusal = errno;
+            }
+        }
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    ASSERT_GT(opens + refusals, 0) << "the join ended before the output could be opened";
+    EXPECT_EQ(refusals, 0) << "refused " << refusals << " of " << opens + refusals
+                           << " times: " << strerror(refusal);
+    EXPECT_FALSE(leased) << "the tool took a lease on the output";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
+    EXPECT_TRUE(get("out") == data) << "the joined bytes changed";
+}
+
+} // namespace
