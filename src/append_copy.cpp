@@ -102,7 +102,7 @@ static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool l
 static Step skipHole(int input, const struct stat &in, OutputEnd &end, Holes &holes)
 {
     qint64 hole = 0;
-    holes.finding = holes.inputAt < in.st_size && holdOutputAlone(end.fd) &&
+    holes.finding = holes.inputAt < in.st_size && holdOutputEnd(end) &&
                     findData(input, holes.inputAt, in.st_size, &hole, &holes.dataLeft);
     if (!holes.finding || hole == 0)
         return {0, Next::MoreData};

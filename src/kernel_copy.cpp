@@ -27,7 +27,7 @@ qint64 shareWholeInput(int input, const struct stat &in, OutputEnd &end, dev_t o
     // Blocks are shared whole: the output's end must lie on a block boundary.
     if (!S_ISREG(in.st_mode) || size <= 0 || end.owedZeros > 0 || end.blockSize <= 0 ||
         end.at % end.blockSize != 0 || !sharesBlocks(end.fd) ||
-        cannotShare == std::make_pair(in.st_dev, outputDevice) || !holdOutputAlone(end.fd))
+        cannotShare == std::make_pair(in.st_dev, outputDevice) || !holdOutputEnd(end))
         return 0;
     file_clone_range range = {};
     range.src_fd = input;

@@ -22,6 +22,21 @@ static bool notApplicable(int error)
            error == EINTR;
 }
 
+bool holdOutputEnd(OutputEnd &end)
+{
+    if (outputHeldAlone())
+        return true;
+    if (!holdOutputAlone(end.fd))
+        return false;
+    struct stat st;
+    if (fstat(end.fd, &st) != 0) {
+        letOutputGo();
+        return false;
+    }
+    end.at = qint64(st.st_size);
+    return true;
+}
+
 int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
 {
     for (qint64 done = 0; done < size;) {

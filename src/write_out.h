@@ -11,6 +11,11 @@ struct OutputEnd {
     qint64 blockSize; // zero blocks lie at its multiples; 0 where the output has no holes
 };
 
+// Takes the output for the tool alone (see exclusive_output.h). Others may have appended while
+// the tool did not hold it, so a freshly taken output's end is asked anew. False where the
+// output stays append-only.
+bool holdOutputEnd(OutputEnd &end);
+
 // Appends size bytes (with no zeros owed): with pwrite at end.at while the output is held alone
 // (should the lease go meanwhile, O_APPEND is back and the kernel appends at the real end
 // whatever the offset says), with write otherwise. -1 when the output refused them.

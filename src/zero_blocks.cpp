@@ -100,7 +100,7 @@ int appendData(OutputEnd &end, const char *data, qint64 size)
             continue;
         }
         // Without the output to itself the tool writes zeros as data: no need to look further.
-        if (!holdOutputAlone(end.fd))
+        if (!holdOutputEnd(end))
             break;
         qint64 run = blockSize;
         while (block + run + blockSize <= size && allZero(data + block + run, blockSize))
@@ -115,7 +115,7 @@ int appendData(OutputEnd &end, const char *data, qint64 size)
 
 int appendZeros(OutputEnd &end, qint64 size)
 {
-    if (holdOutputAlone(end.fd)) {
+    if (holdOutputEnd(end)) {
         end.owedZeros += size;
         return 0;
     }
