@@ -52,20 +52,10 @@ struct Holes {
     qint64 dataLeft; // data known to follow before the next hole
 };
 
-// The output's size for a progress text. Zeros still owed are placed first, so that the text
-// tells what the output holds and a limit refuses them where it would refuse written zeros.
-// Alone, the tool knows the size; otherwise others may have added to it.
-static int outputSize(OutputEnd &end, qint64 *size)
-{
-    if (settleOwedZeros(end) != 0)
-        return -1;
-    struct stat st;
-    *size = outputHeldAlone() ? end.at : fstat(end.fd, &st) == 0 ? qint64(st.st_size) : 0;
-    return 0;
-}
-
-// The one place that counts chunks. The texts of many chunks (a shared input, a long hole) go
-// out in batches of bounded size.
+// The one place that counts chunks. Zeros still owed are placed first, so that a text tells
+// what the output holds; where the output refuses them part-way, the chunks they did complete
+// still get their texts, as when zeros are written. The texts of many chunks (a shared input, a
+// long hole) go out in batches of bounded size.
 static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool last)
 {
     const qint64 toChunkEnd = count.chunkSize - count.inChunk;
@@ -73,8 +63,14 @@ static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool l
         count.inChunk += bytes;
         return 0;
     }
-    qint64 size = 0;
-    if (outputSize(end, &size) != 0 || startWriteOut(end.fd, size - bytes, size) != 0)
+    qint64 size = end.at + end.owedZeros; // where this input's bytes end
+    const bool placed = settleOwedZeros(end) == 0;
+    qint64 reached = placed ? size : end.at;
+    // Alone, the tool knows the size; otherwise others may have added to it.
+    struct stat st;
+    if (placed && !outputHeldAlone())
+        size = reached = fstat(end.fd, &st) == 0 ? qint64(st.st_size) : 0;
+    if (placed && startWriteOut(end.fd, size - bytes, size) != 0)
         return -1;
     char batch[65536];
     qsizetype used = 0;
@@ -88,15 +84,15 @@ static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool l
         used += text.size();
     };
     qint64 after = bytes - toChunkEnd; // appended past the chunk's end
-    for (; after >= 0; after -= count.chunkSize)
+    for (; after >= 0 && size - after <= reached; after -= count.chunkSize)
         add(size - after);
     count.inChunk = after + count.chunkSize;
-    if (last && count.inChunk > 0) {
+    if (placed && last && count.inChunk > 0) {
         add(size);
         count.inChunk = 0;
     }
     writeConsole(QByteArray::fromRawData(batch, used));
-    return 0;
+    return placed ? 0 : -1;
 }
 
 static Step skipHole(int input, const struct stat &in, OutputEnd &end, Holes &holes)
@@ -174,7 +170,7 @@ static Next appendWholeInput(int input, const struct stat &in, OutputEnd &end, C
     const Next next = copyThroughTool(input, in, end, count, {sparse, shared, 0});
     if (next != Next::InputEnded)
         return next;
-    if (settleOwedZeros(end) != 0 || countAppended(count, end, 0, true) != 0)
+    if (countAppended(count, end, 0, true) != 0 || settleOwedZeros(end) != 0)
         return Next::WriteFailed;
     return Next::InputEnded;
 }

@@ -67,6 +67,7 @@ struct LimitCase {
     bool throughPipe;
     bool zeros;
     std::string err;
+    bool sparse = false; // the zeros are a hole of the input, not read at all
 };
 
 const LimitCase limitCases[] = {
@@ -78,6 +79,8 @@ const LimitCase limitCases[] = {
      sizeLine("3") + progress("33.3") + failure("out", cannotWrite) + "\n"},
     {"ZerosThroughAPipe", true, true,
      sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n"},
+    {"HoleOfASparseInput", false, true,
+     sizeLine("3") + progress("33.3") + failure("out", cannotWrite) + "\n", true},
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -99,6 +102,9 @@ TEST_P(FileSizeLimit, IsARefusedWrite)
         options.feedInput = true;
         options.input = data;
         input = "/dev/stdin";
+    } else if (GetParam().sparse) {
+        put("in", "");
+        ASSERT_EQ(truncate(path("in").c_str(), off_t(data.size())), 0);
     } else {
         put("in", data);
     }
