@@ -123,3 +123,19 @@ void letOutputGo()
     if (fd >= 0)
         release(fd);
 }
+
+static sigset_t maskBefore;
+
+void holdLeaseSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGIO, SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&signals, sig);
+    sigprocmask(SIG_BLOCK, &signals, &maskBefore);
+}
+
+void releaseLeaseSignals()
+{
+    sigprocmask(SIG_SETMASK, &maskBefore, nullptr);
+}

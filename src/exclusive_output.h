@@ -17,3 +17,9 @@ bool outputHeldAlone();
 
 // Sets O_APPEND again and gives the lease up, so that others need not wait for the tool.
 void letOutputGo();
+
+// Around a change that O_APPEND cannot refuse (a hole punched on XFS): between the two calls the
+// lease is neither given up to another program nor to a stop, so a check that it is held stays
+// true until the change is made. Only SIGSTOP, which no program can hold off, can outlast it.
+void holdLeaseSignals();
+void releaseLeaseSignals();

@@ -60,11 +60,15 @@ static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
         discard(pipeEnds[0], put > 0 ? piece - put : piece);
         if (put > 0) {
             // XFS fills the hole with space it had reserved past the old end. Punching it is the
-            // one change no flag refuses: it is made only while the lease is held, checked just
-            // before, and reaches no further than the tool's own end.
-            if (holesNeedPunching(end.fd) && outputHeldAlone())
-                fallocate(end.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, holeAt,
-                          end.owedZeros);
+            // one change no flag refuses: it is made only while the lease is held, checked with
+            // the lease's signals held off, and reaches no further than the tool's own end.
+            if (holesNeedPunching(end.fd)) {
+                holdLeaseSignals();
+                if (outputHeldAlone())
+                    fallocate(end.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, holeAt,
+                              end.owedZeros);
+                releaseLeaseSignals();
+            }
             end.at += end.owedZeros + put;
             end.owedZeros = 0;
             return put;
