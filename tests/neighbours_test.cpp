@@ -136,7 +136,10 @@ TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
     // Zero blocks among the data: the size is changed under the lease before the other open.
     std::string before = pattern(65536, 23);
     std::fill_n(before.begin() + 16384, 16384, '\0');
-    const std::string after = pattern(4096, 24), line = marker(0);
+    // Zero blocks after the other program's line too: the tool takes the output again for them,
+    // and must ask where its end is now.
+    const std::string after = pattern(4096, 24) + std::string(8192, '\0') + pattern(10, 25);
+    const std::string line = marker(0);
     std::atomic<bool> written{false};
     std::thread feeder([&] {
         const int fd = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
