@@ -34,13 +34,6 @@ void sleepMs(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string marker(int i)
-{
-    char text[32];
-    snprintf(text, sizeof text, "\nMARKER-%06d\n", i);
-    return text;
-}
-
 constexpr int markers = 400;
 
 size_t markerBytes()
@@ -49,21 +42,6 @@ size_t markerBytes()
     for (int i = 0; i < markers; ++i)
         bytes += marker(i).size();
     return bytes;
-}
-
-// out with the markers taken out, in order; an error names the first marker that is not whole.
-::testing::AssertionResult withoutMarkers(const std::string &out, std::string *rest)
-{
-    size_t from = 0;
-    for (int i = 0; i < markers; ++i) {
-        const size_t at = out.find(marker(i), from);
-        if (at == std::string::npos)
-            return ::testing::AssertionFailure() << "marker " << i << " is lost";
-        rest->append(out, from, at - from);
-        from = at + marker(i).size();
-    }
-    rest->append(out, from, std::string::npos);
-    return ::testing::AssertionSuccess();
 }
 
 // Names the first byte where two large contents part, rather than printing them.
@@ -158,7 +136,7 @@ class TwoClients : public Scratch, public ::testing::WithParamInterface<JoinCase
         }
         EXPECT_EQ(out.size(), c.old.size() + joined.size() + markerBytes());
         std::string rest;
-        ASSERT_TRUE(withoutMarkers(out, &rest));
+        ASSERT_TRUE(withoutMarkers(out, markers, &rest));
         EXPECT_TRUE(sameBytes(rest, c.old + joined)) << "the joined bytes changed";
     }
 };

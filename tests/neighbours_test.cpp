@@ -17,18 +17,6 @@
 namespace
 {
 
-// True once pid holds a lease on some file: the tool has taken the output for itself.
-bool holdsLease(pid_t pid)
-{
-    std::ifstream locks("/proc/locks");
-    const std::string owner = " " + std::to_string(pid) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("LEASE") != std::string::npos && line.find(owner) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 // Waits until the join has begun: the tool holds the output alone, or data arrived in it.
 void waitForTheJoin(pid_t pid, const std::string &output, off_t oldSize)
 {
@@ -39,29 +27,7 @@ void waitForTheJoin(pid_t pid, const std::string &output, off_t oldSize)
     }
 }
 
-std::string marker(int i)
-{
-    char text[32];
-    snprintf(text, sizeof text, "\nMARKER-%06d\n", i);
-    return text;
-}
-
 constexpr int markers = 400;
-
-// out with the markers taken out, in order; an error names the first marker that is not whole.
-::testing::AssertionResult withoutMarkers(const std::string &out, std::string *rest)
-{
-    size_t from = 0;
-    for (int i = 0; i < markers; ++i) {
-        const size_t at = out.find(marker(i), from);
-        if (at == std::string::npos)
-            return ::testing::AssertionFailure() << "marker " << i << " is lost";
-        rest->append(out, from, at - from);
-        from = at + marker(i).size();
-    }
-    rest->append(out, from, std::string::npos);
-    return ::testing::AssertionSuccess();
-}
 
 struct MarkerCase {
     std::string name;
@@ -117,7 +83,7 @@ TEST_P(AnotherWriter, KeepsEveryLine)
 
     EXPECT_EQ(result.status, 0);
     std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("fs/out"), &rest));
+    ASSERT_TRUE(withoutMarkers(get("fs/out"), markers, &rest));
     EXPECT_TRUE(rest == c.old + data + data) << "the joined bytes changed";
 }
 

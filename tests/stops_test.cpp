@@ -21,18 +21,6 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// True while pid holds a lease on some file: the tool has taken the output for itself.
-bool holdsLease(pid_t pid)
-{
-    std::ifstream locks("/proc/locks");
-    const std::string owner = " " + std::to_string(pid) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("LEASE") != std::string::npos && line.find(owner) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 // The state letter of /proc/PID/stat; 0 once the process is gone.
 char stateOf(pid_t pid)
 {
@@ -93,13 +81,6 @@ std::string withZeroBlocks(size_t n, unsigned seed)
     return data;
 }
 
-std::string marker(int i)
-{
-    char text[32];
-    snprintf(text, sizeof text, "\nMARKER-%06d\n", i);
-    return text;
-}
-
 // Appends one line as `printf ... >> out` does: one open, one write, one close.
 bool appendLine(const std::string &path, const std::string &line)
 {
@@ -108,21 +89,6 @@ bool appendLine(const std::string &path, const std::string &line)
     if (fd >= 0)
         close(fd);
     return written;
-}
-
-// out with markers 0 to count - 1 taken out, in order; an error names the first not whole.
-::testing::AssertionResult withoutMarkers(const std::string &out, int count, std::string *rest)
-{
-    size_t from = 0;
-    for (int i = 0; i < count; ++i) {
-        const size_t at = out.find(marker(i), from);
-        if (at == std::string::npos)
-            return ::testing::AssertionFailure() << "marker " << i << " of " << count << " is lost";
-        rest->append(out, from, at - from);
-        from = at + marker(i).size();
-    }
-    rest->append(out, from, std::string::npos);
-    return ::testing::AssertionSuccess();
 }
 
 class StoppedJoin : public Scratch

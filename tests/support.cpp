@@ -68,6 +68,38 @@ bool hasEnded(pid_t pid)
     return !(file >> field >> field >> field) || field == "Z";
 }
 
+bool holdsLease(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string owner = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("LEASE") != std::string::npos && line.find(owner) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string marker(int i)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "\nMARKER-%06d\n", i);
+    return text;
+}
+
+::testing::AssertionResult withoutMarkers(const std::string &out, int count, std::string *rest)
+{
+    size_t from = 0;
+    for (int i = 0; i < count; ++i) {
+        const size_t at = out.find(marker(i), from);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "marker " << i << " of " << count << " is lost";
+        rest->append(out, from, at - from);
+        from = at + marker(i).size();
+    }
+    rest->append(out, from, std::string::npos);
+    return ::testing::AssertionSuccess();
+}
+
 std::string pattern(size_t n, unsigned seed)
 {
     std::string bytes(n, '\0');

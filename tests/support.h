@@ -37,6 +37,15 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
 // that got its pid.
 bool hasEnded(pid_t pid);
 
+// True while pid holds a lease on some file: the tool has taken the output for itself.
+bool holdsLease(pid_t pid);
+
+// A short line another program appends beside the tool: "\nMARKER-00000i\n".
+std::string marker(int i);
+
+// out with markers 0 to count - 1 taken out, in order; an error names the first not whole.
+::testing::AssertionResult withoutMarkers(const std::string &out, int count, std::string *rest);
+
 // n bytes that differ from position to position, so a lost or moved chunk shows.
 std::string pattern(size_t n, unsigned seed = 1);
 
