@@ -102,6 +102,8 @@ TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
     // Zero blocks among the data: the size is changed under the lease before the other open.
     std::string before = pattern(65536, 23);
     std::fill_n(before.begin() + 16384, 16384, '\0');
+    // It ends in zero blocks: they must be in the output, as a hole, before the tool waits.
+    std::fill_n(before.end() - 8192, 8192, '\0');
     // Zero blocks after the other program's line too: the tool takes the output again for them,
     // and must ask where its end is now.
     const std::string after = pattern(4096, 24) + std::string(8192, '\0') + pattern(10, 25);
