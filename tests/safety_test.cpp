@@ -531,6 +531,26 @@ TEST_F(Scratch, EmptyOutputAsInputHasNothingToCopy)
     EXPECT_EQ(get("out"), "abc");
 }
 
+// Inode numbers repeat across file systems (the first file of every fresh tmpfs has the same
+// one): only the device and the inode together name the output.
+TEST_F(Scratch, SameInodeNumberOnAnotherFileSystemIsNoSelfAppend)
+{
+    if (geteuid() != 0 || !mountSmallFileSystem("one", "1m") || !mountSmallFileSystem("two", "1m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    put("one/in", "abc");
+    put("two/out", "old");
+    struct stat in {
+    }, out{};
+    ASSERT_EQ(stat(path("one/in").c_str(), &in), 0);
+    ASSERT_EQ(stat(path("two/out").c_str(), &out), 0);
+    if (in.st_ino != out.st_ino)
+        GTEST_SKIP() << "the two files got different inode numbers here";
+    const ToolRun result = run({"one/in", "two/out"});
+    EXPECT_EQ(result.err, expectedErr(3, {3}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("two/out"), "oldabc");
+}
+
 // Names go to the file system as the bytes typed, whatever the locale, and show in messages as
 // typed: no detour through text that could change them or send them to another file.
 struct NameCase {
