@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -138,6 +140,46 @@ TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
 
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("out") == before + line + after) << "the other program had to wait";
+}
+
+// A parent that blocks the lease's signal (some job runners do) must not keep the tool from
+// letting go: another program's open returns at once, so its line lands near where the join
+// was, not after the whole input, when the tool lets go by itself.
+TEST_F(Neighbours, LeaseSignalBlockedByTheParentIsLetThrough)
+{
+    std::string data = pattern(128 * MiB, 26);
+    for (size_t at = 0; at < data.size(); at += 8192)
+        std::fill_n(data.begin() + at, 4096, '\0');
+    put("in", data);
+    const std::string line = marker(0);
+    RunOptions options;
+    options.prefix = {"perl", "-e",
+                      "use POSIX (); POSIX::sigprocmask(POSIX::SIG_BLOCK(), "
+                      "POSIX::SigSet->new(" +
+                          std::to_string(SIGIO) + ")) or die; exec @ARGV"};
+    options.whileRunning = [&](pid_t pid) {
+        while (!hasEnded(pid) && !holdsLease(pid))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        auto appended = std::async(std::launch::async, [&] {
+            const int fd = open(path("out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const bool written =
+                fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
+            if (fd >= 0)
+                close(fd);
+            return written;
+        });
+        EXPECT_TRUE(appended.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+            << "the other program waited for the kernel to take the lease away";
+        EXPECT_TRUE(appended.get());
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    const std::string out = get("out");
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(out, 1, &rest));
+    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_LT(out.find(line), data.size() * 3 / 4) << "the other program waited for the tool";
 }
 
 // A log rotation cuts the output back while the kernel copies into it: the tool's next bytes
