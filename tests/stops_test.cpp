@@ -237,25 +237,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedJob,
                                            JobStop{"BackgroundWrite", SIGTTOU}),
                          CaseName());
 
-class NonBlockingReader : public Scratch
+// Nothing in a join of plain data needs the output alone: a reader that may not wait (a backup,
+// a log shipper) is let in at every moment, also after an input that did need it.
+struct ReaderCase {
+    std::string name;
+    size_t before; // bytes of an input with zero blocks joined first
+};
+
+void PrintTo(const ReaderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NonBlockingReader : public Scratch, public ::testing::WithParamInterface<ReaderCase>
 {
 };
 
-// Nothing in a join of plain data needs the output alone: a reader that may not wait (a backup,
-// a log shipper) is let in at every moment.
-TEST_F(NonBlockingReader, IsNeverRefused)
+TEST_P(NonBlockingReader, IsNeverRefused)
 {
+    const std::string first = withZeroBlocks(GetParam().before, 34);
     const std::string data = pattern(256 * MiB, 33);
+    put("first", first);
     put("in", data);
+    std::vector<std::string> args = {"in", "out"};
+    if (!first.empty())
+        args.insert(args.begin(), "first");
 
     int opens = 0, refusals = 0, refusal = 0;
     bool leased = false;
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
-        // Opens from the first byte on: one in the instant between the tool's open and a lease
-        // would make the kernel refuse the lease, and the run would prove nothing.
-        while (!hasEnded(pid) && sizeOf(path("out")) <= 0) {
-            leased = leased || holdsLease(pid);
+        // Opens from the first byte of plain data on: one in the instant between the tool's open
+        // and a lease would make the kernel refuse the lease, and the run would prove nothing.
+        while (!hasEnded(pid) && sizeOf(path("out")) <= off_t(first.size())) {
+            leased = leased || (first.empty() && holdsLease(pid));
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         while (!hasEnded(pid)) {
@@ -270,15 +285,23 @@ TEST_F(NonBlockingReader, IsNeverRefused)
             }
         }
     };
-    const ToolRun result = run({"in", "out"}, options);
+    const ToolRun result = run(args, options);
 
     ASSERT_GT(opens + refusals, 0) << "the join ended before the output could be opened";
     EXPECT_EQ(refusals, 0) << "refused " << refusals << " of " << opens + refusals
                            << " times: " << strerror(refusal);
-    EXPECT_FALSE(leased) << "the tool took a lease on the output";
+    EXPECT_FALSE(leased) << "the tool held a lease on the output during plain data";
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
-    EXPECT_TRUE(get("out") == data) << "the joined bytes changed";
+    std::vector<size_t> sizes = {data.size()};
+    if (!first.empty())
+        sizes.insert(sizes.begin(), first.size());
+    EXPECT_EQ(result.err, expectedErr(0, sizes));
+    EXPECT_TRUE(get("out") == first + data) << "the joined bytes changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Joins, NonBlockingReader,
+                         ::testing::Values(ReaderCase{"PlainData", 0},
+                                           ReaderCase{"AfterAnInputWithZeroBlocks", 16 * MiB}),
+                         CaseName());
 
 } // namespace
