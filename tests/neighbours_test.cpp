@@ -142,6 +142,33 @@ TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
     EXPECT_TRUE(get("out") == before + line + after) << "the other program had to wait";
 }
 
+// Once another program has appended, the output's real size is the measure again: the last
+// text counts its megabyte too.
+TEST_F(Neighbours, ProgressCountsWhatAnotherProgramAppended)
+{
+    std::string data = pattern(64 * MiB, 27);
+    for (size_t at = 0; at < data.size(); at += 8192)
+        std::fill_n(data.begin() + at, 4096, '\0');
+    put("in", data);
+    const std::string theirs(MiB, 'N');
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        while (!hasEnded(pid) && !holdsLease(pid))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const int fd = open(path("out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_EQ(write(fd, theirs.data(), theirs.size()), ssize_t(theirs.size()));
+        close(fd);
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    const std::string out = get("out");
+    ASSERT_EQ(out.size(), data.size() + theirs.size());
+    const std::string last = progress("101.5") + "\n";
+    ASSERT_GE(result.err.size(), last.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - last.size()), last);
+}
+
 // A parent that blocks the lease's signal (some job runners do) must not keep the tool from
 // letting go: another program's open returns at once, so its line lands near where the join
 // was, not after the whole input, when the tool lets go by itself.
