@@ -177,49 +177,57 @@ TEST_P(StoppedJob, LetsOthersOpenTheOutput)
     LeaseBreakTime kernelDefault(45);
     if (!kernelDefault.set)
         GTEST_SKIP() << "this system does not let the tests set the lease break time";
-    const std::string data = withZeroBlocks(256 * MiB, 32), line = marker(0);
+    const std::string data = withZeroBlocks(256 * MiB, 32);
     put("in", data);
     put("out", "");
 
+    // Twice: the second stop must find the tool as ready to let go as the first.
+    constexpr int stops = 2;
     RunOptions options;
     options.ownProcessGroup = true;
     options.whileRunning = [&](pid_t pid) {
-        // The worst moment: the tool holds the output alone. A tool that takes it late or never
-        // is stopped in the middle of the join all the same.
-        while (!hasEnded(pid) && !holdsLease(pid) && sizeOf(path("out")) < off_t(16 * MiB))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        ASSERT_FALSE(hasEnded(pid)) << "the join ended before it could be stopped";
-        ASSERT_EQ(kill(-pid, GetParam().signal), 0); // to the job, as the terminal does
-        struct Resume {
-            pid_t pid;
-            ~Resume()
-            {
-                kill(-pid, SIGCONT);
-            }
-        } resume{pid};
-        ASSERT_TRUE(waitUntilStopped(pid)) << "the job did not stop";
-        EXPECT_FALSE(holdsLease(pid)) << "the stopped tool still holds the output alone";
+        for (int stop = 0; stop < stops; ++stop) {
+            SCOPED_TRACE("stop " + std::to_string(stop));
+            // The worst moment: the tool holds the output alone. A tool that takes it late or
+            // never is stopped in the middle of the join all the same.
+            const off_t from = sizeOf(path("out"));
+            while (!hasEnded(pid) && !holdsLease(pid) &&
+                   sizeOf(path("out")) < from + off_t(16 * MiB))
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ASSERT_FALSE(hasEnded(pid)) << "the join ended before it could be stopped";
+            ASSERT_EQ(kill(-pid, GetParam().signal), 0); // to the job, as the terminal does
+            struct Resume {
+                pid_t pid;
+                ~Resume()
+                {
+                    kill(-pid, SIGCONT);
+                }
+            } resume{pid};
+            ASSERT_TRUE(waitUntilStopped(pid)) << "the job did not stop";
+            EXPECT_FALSE(holdsLease(pid)) << "the stopped tool still holds the output alone";
 
-        // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        int reading = -1, refusal = 0;
-        while (Clock::now() < deadline) {
-            reading = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (reading >= 0 || errno != EWOULDBLOCK)
-                break;
-            refusal = errno;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Far longer than letting go takes, far shorter than the kernel's 45 s.
+            const auto deadline = Clock::now() + std::chrono::seconds(5);
+            const std::string line = marker(stop);
+            auto appended =
+                std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+            int reading = -1, refusal = 0;
+            while (Clock::now() < deadline) {
+                reading = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (reading >= 0 || errno != EWOULDBLOCK)
+                    break;
+                refusal = errno;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_GE(reading, 0) << "a reader is refused for 5 s: " << strerror(refusal);
+            if (reading >= 0)
+                close(reading);
+            EXPECT_TRUE(appended.wait_until(deadline) == std::future_status::ready)
+                << "an appending open waits for 5 s";
+            EXPECT_EQ(stateOf(pid), 'T') << "the job went on by itself";
+            kill(-pid, SIGCONT);
+            EXPECT_TRUE(appended.get()); // the tool lets go at the latest once it runs again
         }
-        EXPECT_GE(reading, 0) << "a reader is refused for 5 s: " << strerror(refusal);
-        if (reading >= 0)
-            close(reading);
-        EXPECT_TRUE(appended.wait_until(deadline) == std::future_status::ready)
-            << "an appending open waits for 5 s";
-        EXPECT_EQ(stateOf(pid), 'T') << "the job went on by itself";
-        kill(-pid, SIGCONT);
-        EXPECT_TRUE(appended.get()); // the tool lets go at the latest once it runs again
     };
     const ToolRun result = run({"in", "out"}, options);
 
@@ -227,7 +235,7 @@ TEST_P(StoppedJob, LetsOthersOpenTheOutput)
     EXPECT_EQ(withoutProgress(result.err), sizeLine("256") + "\n");
     const std::string out = get("out");
     std::string rest;
-    ASSERT_TRUE(withoutMarkers(out, 1, &rest));
+    ASSERT_TRUE(withoutMarkers(out, stops, &rest));
     EXPECT_TRUE(rest == data) << "the joined bytes changed";
 }
 
