@@ -521,6 +521,21 @@ TEST_P(OutputAsInput, IsRefusedWhenItHoldsData)
 
 INSTANTIATE_TEST_SUITE_P(Table, OutputAsInput, ::testing::ValuesIn(selfCases), CaseName());
 
+// A new output gets what the user's umask leaves of read and write for all, as any file a
+// shell redirection makes: with umask 002 the group may write to it.
+TEST_F(Scratch, NewOutputFollowsTheUmask)
+{
+    put("a", "abc");
+    RunOptions options;
+    options.prefix = {"sh", "-c", "umask 002 && exec \"$0\" \"$@\""};
+    const ToolRun result = run({"a", "out"}, options);
+    EXPECT_EQ(result.status, 0);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
 TEST_F(Scratch, EmptyOutputAsInputHasNothingToCopy)
 {
     put("out", "");
