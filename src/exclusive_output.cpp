@@ -4,31 +4,32 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
+#include <unistd.h>
 
 static volatile sig_atomic_t heldFd = -1;
 // Another program asked for the output: the tool appends plainly for the rest of the run.
 static volatile sig_atomic_t takenByOthers = 0;
-// Counts the handlers' runs, so that taking the lease notices one that came in between.
-static volatile sig_atomic_t handlerRuns = 0;
+// Counts the other programs' requests, so that an offset write knows whether one came meanwhile.
+static volatile sig_atomic_t breaks = 0;
 static bool refused = false, handlersInstalled = false;
+// Seconds after another program's request at which the kernel takes the lease by force; read
+// whenever the lease is taken, since the administrator may change it.
+static double breakSeconds = 0;
 
-// Appending goes back on before the lease goes, so that whatever the tool writes next lands at
-// the real end. Only calls that are safe in a signal handler.
-static void release(int fd)
-{
-    fcntl(fd, F_SETFL, O_APPEND); // F_SETFL leaves the access mode alone
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-}
-
+// Only calls that are safe in a signal handler. O_APPEND is back before the lease goes, so that
+// whatever the tool writes next lands at the real end.
 static void letGoInHandler()
 {
-    handlerRuns = handlerRuns + 1;
     const int fd = heldFd;
     heldFd = -1;
-    if (fd >= 0)
-        release(fd);
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, O_APPEND); // F_SETFL leaves the access mode alone
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
 }
 
 // Another program opens or truncates the output: its open returns as soon as the kernel call
@@ -36,6 +37,7 @@ static void letGoInHandler()
 static void othersWantTheOutput(int)
 {
     const int saved = errno;
+    breaks = breaks + 1;
     takenByOthers = 1;
     letGoInHandler();
     errno = saved;
@@ -59,13 +61,20 @@ static void stopAsAsked(int sig)
     errno = saved;
 }
 
+static sigset_t leaseSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGIO, SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&signals, sig);
+    return signals;
+}
+
 static bool installHandlers()
 {
     struct sigaction action = {};
     action.sa_flags = SA_RESTART; // the signals must not break a read or write
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGIO, SIGTSTP, SIGTTIN, SIGTTOU})
-        sigaddset(&action.sa_mask, sig);
+    action.sa_mask = leaseSignals();
     action.sa_handler = othersWantTheOutput;
     if (sigaction(SIGIO, &action, nullptr) != 0)
         return false;
@@ -83,6 +92,24 @@ static bool installHandlers()
     return sigprocmask(SIG_UNBLOCK, &io, nullptr) == 0;
 }
 
+static double secondsNow()
+{
+    // Counts a suspend too, as the time another program waits for the lease does not.
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+static double leaseBreakSeconds()
+{
+    const int fd = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+    char text[32] = {};
+    const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    return got > 0 ? std::atoi(text) : 0;
+}
+
 bool holdOutputAlone(int fd)
 {
     if (heldFd >= 0)
@@ -93,22 +120,20 @@ bool holdOutputAlone(int fd)
         refused = true;
         return false;
     }
-    const sig_atomic_t runsBefore = handlerRuns;
-    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    // Without a time the kernel waits, nothing tells a call under the lease from one after it.
+    breakSeconds = leaseBreakSeconds();
+    if (breakSeconds <= 0) {
         refused = true;
         return false;
     }
-    heldFd = fd;
-    const bool cleared = fcntl(fd, F_SETFL, 0) == 0; // an append-only file refuses
-    // A handler that ran before heldFd was set had nothing to let go; one that ran after may have
-    // set O_APPEND before it was cleared. Either way the tool lets go now.
-    if (!cleared || handlerRuns != runsBefore) {
-        refused = refused || !cleared;
+    // A stop or another program's request right after the take finds the lease noted as held.
+    holdLeaseSignals();
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
         heldFd = fd;
-        letOutputGo();
-        return false;
-    }
-    return true;
+    else
+        refused = true;
+    releaseLeaseSignals();
+    return heldFd >= 0;
 }
 
 bool outputHeldAlone()
@@ -118,20 +143,39 @@ bool outputHeldAlone()
 
 void letOutputGo()
 {
-    const int fd = heldFd;
-    heldFd = -1;
-    if (fd >= 0)
-        release(fd);
+    holdLeaseSignals();
+    letGoInHandler();
+    releaseLeaseSignals();
+}
+
+static double offsetWriteStart;
+static sig_atomic_t breaksBefore;
+
+bool beginOffsetWrite(int fd)
+{
+    holdLeaseSignals();
+    const bool cleared = heldFd == fd && fcntl(fd, F_SETFL, 0) == 0; // append-only files refuse
+    if (heldFd == fd && !cleared)
+        refused = true;
+    releaseLeaseSignals(); // a request that came meanwhile puts O_APPEND back here
+    breaksBefore = breaks;
+    offsetWriteStart = secondsNow();
+    return cleared;
+}
+
+bool endOffsetWrite(int fd)
+{
+    // Jiffies and this clock may differ by a tick.
+    const double took = secondsNow() - offsetWriteStart + 0.01;
+    // Without O_APPEND back, the next write would land at the file position.
+    return fcntl(fd, F_SETFL, O_APPEND) == 0 && (breaks == breaksBefore || took < breakSeconds);
 }
 
 static sigset_t maskBefore;
 
 void holdLeaseSignals()
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int sig : {SIGIO, SIGTSTP, SIGTTIN, SIGTTOU})
-        sigaddset(&signals, sig);
+    const sigset_t signals = leaseSignals();
     sigprocmask(SIG_BLOCK, &signals, &maskBefore);
 }
 

@@ -2,24 +2,33 @@
 
 // Sharing blocks and leaving holes write at an offset, which is safe only while no other program
 // can write to the output. The kernel proves that with a write lease and signals the tool as
-// soon as someone else opens the file; the tool then sets O_APPEND again and lets go. While the
-// lease is held O_APPEND is off, and every offset write the tool makes is either refused by the
-// kernel once O_APPEND is back (a clone, a splice) or turned by it into a plain append (pwrite).
+// soon as someone else opens the file; the tool then lets go. Data always goes out through
+// O_APPEND; O_APPEND is off only for the one call that writes at an offset (placing data past a
+// hole, sharing blocks), and a call made after the lease's signal arrived finds it back on and
+// is refused by the kernel.
 
-// Takes the lease on the open output, if it is not held already, and clears O_APPEND. False on
-// file systems where a lease proves nothing, where the kernel refuses (the file is open
-// elsewhere, is not the caller's), and once another program has taken the output from the tool
-// in this run: the output then stays append-only.
+// Takes the lease on the open output, if it is not held already. False on file systems where a
+// lease proves nothing, where the kernel refuses (the file is open elsewhere, is not the
+// caller's), and once another program has taken the output from the tool in this run: the
+// output then stays append-only.
 bool holdOutputAlone(int fd);
 
 // True while the lease is held.
 bool outputHeldAlone();
 
-// Sets O_APPEND again and gives the lease up, so that others need not wait for the tool.
+// Gives the lease up, so that others need not wait for the tool.
 void letOutputGo();
 
-// Around a change that O_APPEND cannot refuse (a hole punched on XFS): between the two calls the
-// lease is neither given up to another program nor to a stop, so a check that it is held stays
-// true until the change is made. Only SIGSTOP, which no program can hold off, can outlast it.
+// Around the one call that writes at an offset. beginOffsetWrite clears O_APPEND while the lease
+// is held (false otherwise: the caller appends instead). endOffsetWrite sets O_APPEND again and
+// answers whether the call ran under the lease: the kernel takes a lease by force only once the
+// lease-break time has passed since another program asked, so a call that returned sooner, or
+// during which nobody asked, did. False means its bytes may lie on another program's.
+bool beginOffsetWrite(int fd);
+bool endOffsetWrite(int fd);
+
+// Around a change that O_APPEND cannot refuse (a hole punched on XFS), inside an offset write:
+// between the two calls the lease is neither given up to another program nor to a stop, so a
+// check that it is held stays true until the change is made.
 void holdLeaseSignals();
 void releaseLeaseSignals();

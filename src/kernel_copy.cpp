@@ -34,8 +34,13 @@ qint64 shareWholeInput(int input, const struct stat &in, OutputEnd &end, dev_t o
     range.src_length = quint64(size);
     range.dest_offset = quint64(end.at);
     qint64 appended = size;
-    if (ioctl(end.fd, FICLONERANGE, &range) != 0) {
-        const int error = errno;
+    if (!beginOffsetWrite(end.fd))
+        return 0;
+    const int cloned = ioctl(end.fd, FICLONERANGE, &range);
+    const int error = errno;
+    if (!endOffsetWrite(end.fd))
+        return -1;
+    if (cloned != 0) {
         if (error == EXDEV || error == EOPNOTSUPP || error == ENOTTY)
             cannotShare = {in.st_dev, outputDevice};
         if (refusal(error))

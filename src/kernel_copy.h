@@ -13,5 +13,6 @@
 // systems and the offsets allow, and moves the input and end.at past what that appended.
 // Returns how many bytes it appended: the input's size, the first part of it where the file
 // system failed half-way, or 0 (the caller copies the rest). -1 when a failed call left the
-// output longer by an amount the tool cannot account for.
+// output longer by an amount the tool cannot account for, or the clone may have outlasted the
+// lease.
 qint64 shareWholeInput(int input, const struct stat &in, OutputEnd &end, dev_t outputDevice);

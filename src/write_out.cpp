@@ -41,8 +41,7 @@ int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
 {
     for (qint64 done = 0; done < size;) {
         const size_t want = size_t(size - done);
-        const ssize_t put = outputHeldAlone() ? pwrite(end.fd, data + done, want, end.at)
-                                              : write(end.fd, data + done, want);
+        const ssize_t put = write(end.fd, data + done, want);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)

@@ -16,9 +16,8 @@ struct OutputEnd {
 // output stays append-only.
 bool holdOutputEnd(OutputEnd &end);
 
-// Appends size bytes (with no zeros owed): with pwrite at end.at while the output is held alone
-// (should the lease go meanwhile, O_APPEND is back and the kernel appends at the real end
-// whatever the offset says), with write otherwise. -1 when the output refused them.
+// Appends size bytes (with no zeros owed) where O_APPEND puts them: at the real end, whoever
+// else appends. -1 when the output refused them.
 int writeAtEnd(OutputEnd &end, const char *data, qint64 size);
 
 // Starts writing the output's bytes [begin, end), with any small range before it that was not

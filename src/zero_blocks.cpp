@@ -44,7 +44,8 @@ static void discard(int pipeOut, qint64 size)
 // Places the first bytes of data past the owed zeros, which leaves them as a hole. A splice at
 // an offset is refused once O_APPEND is back on, so it cannot land anywhere but past the tool's
 // own end; then the zeros are written as data instead. Returns how many bytes of data it placed
-// (the owed zeros are settled either way); -1 when the output refused.
+// (the owed zeros are settled either way); -1 when the output refused, or when the splice may
+// have outlasted the lease.
 static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
 {
     static int pipeEnds[2] = {-1, -1};
@@ -53,22 +54,26 @@ static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
         write(pipeEnds[1], data, size_t(piece)) == piece) {
         const qint64 holeAt = end.at;
         loff_t at = end.at + end.owedZeros;
-        ssize_t put;
-        do
-            put = splice(pipeEnds[0], nullptr, end.fd, &at, size_t(piece), 0);
-        while (put < 0 && errno == EINTR);
-        discard(pipeEnds[0], put > 0 ? piece - put : piece);
-        if (put > 0) {
-            // XFS fills the hole with space it had reserved past the old end. Punching it is the
-            // one change no flag refuses: it is made only while the lease is held, checked with
-            // the lease's signals held off, and reaches no further than the tool's own end.
-            if (holesNeedPunching(end.fd)) {
+        ssize_t put = -1;
+        if (beginOffsetWrite(end.fd)) {
+            do
+                put = splice(pipeEnds[0], nullptr, end.fd, &at, size_t(piece), 0);
+            while (put < 0 && errno == EINTR);
+            // XFS fills the hole with space it had reserved past the old end. Punching it is
+            // the one change no flag refuses: it is made only while the lease is held, checked
+            // with the lease's signals held off, and reaches no further than the tool's own end.
+            if (put > 0 && holesNeedPunching(end.fd)) {
                 holdLeaseSignals();
                 if (outputHeldAlone())
                     fallocate(end.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, holeAt,
                               end.owedZeros);
                 releaseLeaseSignals();
             }
+            if (!endOffsetWrite(end.fd))
+                return -1;
+        }
+        discard(pipeEnds[0], put > 0 ? piece - put : piece);
+        if (put > 0) {
             end.at += end.owedZeros + put;
             end.owedZeros = 0;
             return put;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -98,9 +99,9 @@ class StoppedJoin : public Scratch
 // SIGSTOP at a random moment of a join with zero blocks, and another program appends a line
 // while the tool is stopped; its open breaks any lease, and the kernel takes the lease away once
 // the break time (lowered to 1 s) is over, as no handler runs. Whatever the tool was doing when
-// it stopped, it must not change the size of a file that has grown behind its back: every line
-// survives, and the joined bytes with them. A harmful moment can be as short as the gap between
-// two system calls, so there are many runs.
+// it stopped, it must not write over a file that has grown behind its back: every line
+// survives, and the joined bytes with them, or the tool reports that it could not write. A
+// harmful moment can be as short as the gap between two system calls, so there are many runs.
 TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
 {
     if (geteuid() != 0)
@@ -117,7 +118,7 @@ TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
 
     std::mt19937 random(std::random_device{}());
     constexpr int runs = 50, stopsPerRun = 2;
-    int stops = 0;
+    int stops = 0, whole = 0;
     for (int round = 0; round < runs; ++round) {
         SCOPED_TRACE("run " + std::to_string(round));
         const std::string before = round % 2 == 0 ? "" : old;
@@ -143,14 +144,28 @@ TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
         const ToolRun result = run({"in", "out"}, options);
         stops += markers;
 
-        ASSERT_EQ(result.status, 0);
         const std::string out = get("out");
         std::string rest;
         ASSERT_TRUE(withoutMarkers(out, markers, &rest));
-        ASSERT_TRUE(rest == before + data)
-            << "the joined bytes changed (" << markers << " stops in this run)";
+        if (result.status == 0) {
+            ++whole;
+            ASSERT_TRUE(rest == before + data)
+                << "the joined bytes changed (" << markers << " stops in this run)";
+            continue;
+        }
+        // Stopped for longer than the break time right at the end of the call that places data
+        // past a hole: the tool cannot tell that from a call that outlasted the lease, and says
+        // so rather than claim the join.
+        const std::string message = failure("out", cannotWrite);
+        ASSERT_EQ(result.status, 255);
+        ASSERT_GE(result.err.size(), message.size());
+        ASSERT_EQ(result.err.substr(result.err.size() - message.size() - 1), message + "\n");
+        ASSERT_TRUE(holdsOldThenPrefix(rest, before, data));
     }
+    std::cout << whole << " of " << runs << " stopped joins ended whole, the others with the "
+              << "write message\n";
     EXPECT_GE(stops, runs) << "the tool mostly ended before it could be stopped";
+    EXPECT_GE(whole, runs / 2) << "the tool refuses joins it could have completed";
 }
 
 // Ctrl-Z, or a background job that touches its terminal: the job stops. At the kernel's own
