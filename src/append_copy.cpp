@@ -2,6 +2,7 @@
 
 #include "console_text.h"
 #include "exclusive_output.h"
+#include "file_systems.h"
 #include "kernel_copy.h"
 #include "open_by_name.h"
 #include "write_out.h"
@@ -126,10 +127,9 @@ static Step readAndAppend(int input, OutputEnd &end, qint64 room)
 
 // Holes and data through the tool, to the input's end. For a shared input this only confirms
 // the end, and appends what the input gained meanwhile.
-static Next copyThroughTool(int input, const struct stat &in, OutputEnd &end, ChunkCount &count,
-                            Holes holes)
+static Next copyThroughTool(int input, bool mayStall, const struct stat &in, OutputEnd &end,
+                            ChunkCount &count, Holes holes)
 {
-    const bool stream = !S_ISREG(in.st_mode);
     for (;;) {
         if (holes.finding && holes.dataLeft == 0) {
             const Step hole = skipHole(input, in, end, holes);
@@ -138,15 +138,18 @@ static Next copyThroughTool(int input, const struct stat &in, OutputEnd &end, Ch
             if (countAppended(count, end, hole.appended, false) != 0)
                 return Next::WriteFailed;
         }
-        // A stream may keep the tool waiting: what it brought is placed and the output let go
-        // first, so that nobody waits for the tool.
-        if (stream) {
+        // A stream, or a file that a FUSE server or a network serves, may keep the tool
+        // waiting: what it brought is placed and the output let go first, so that nobody waits
+        // for the tool.
+        if (mayStall) {
             if (settleOwedZeros(end) != 0)
                 return Next::WriteFailed;
             letOutputGo();
         }
+        // With no data known before the next hole (another program punched one meanwhile, or
+        // the input grew past its end), one piece is read plainly before looking again.
         qint64 room = count.chunkSize - count.inChunk;
-        if (holes.finding)
+        if (holes.finding && holes.dataLeft > 0)
             room = std::min(room, holes.dataLeft);
         const Step data = readAndAppend(input, end, room);
         if (data.next != Next::MoreData)
@@ -164,10 +167,11 @@ static Next appendWholeInput(int input, const struct stat &in, OutputEnd &end, C
     const qint64 shared = shareWholeInput(input, in, end, outputDevice);
     if (shared < 0 || countAppended(count, end, shared, false) != 0)
         return Next::WriteFailed;
-    // Only an input that announces fewer blocks than its size has holes to look for.
-    const bool sparse =
-        S_ISREG(in.st_mode) && shared == 0 && qint64(in.st_blocks) * 512 < qint64(in.st_size);
-    const Next next = copyThroughTool(input, in, end, count, {sparse, shared, 0});
+    // Only an input that announces fewer blocks than its size has holes to look for; an input
+    // that may stall is not asked while the output is held.
+    const bool mayStall = !S_ISREG(in.st_mode) || !onLocalFileSystem(input);
+    const bool sparse = !mayStall && shared == 0 && qint64(in.st_blocks) * 512 < qint64(in.st_size);
+    const Next next = copyThroughTool(input, mayStall, in, end, count, {sparse, shared, 0});
     if (next != Next::InputEnded)
         return next;
     if (countAppended(count, end, 0, true) != 0 || settleOwedZeros(end) != 0)

@@ -17,24 +17,29 @@ enum : unsigned long {
     udf = 0x15013346,
 };
 
+static unsigned long typeOfFile(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type : 0;
+}
+
 static unsigned long typeOf(int output)
 {
     static unsigned long type = 0;
     static bool asked = false;
     if (!asked) {
-        struct statfs fs;
-        type = fstatfs(output, &fs) == 0 ? (unsigned long)fs.f_type : 0;
+        type = typeOfFile(output);
         asked = true;
     }
     return type;
 }
 
-bool leaseProvesAlone(int output)
+// A lease is granted on FUSE too, but opens by the file system's other clients never break it;
+// network file systems are written from other machines. Overlay file systems are left out as
+// well: their upper layer can be written directly, past the overlay's lease.
+static bool local(unsigned long type)
 {
-    // A lease is granted on FUSE too, but opens by the file system's other clients never break
-    // it; network file systems are written from other machines. Overlay file systems are left
-    // out as well: their upper layer can be written directly, past the overlay's lease.
-    switch (typeOf(output)) {
+    switch (type) {
     case ext2to4:
     case xfs:
     case btrfs:
@@ -50,6 +55,16 @@ bool leaseProvesAlone(int output)
     default:
         return false;
     }
+}
+
+bool leaseProvesAlone(int output)
+{
+    return local(typeOf(output));
+}
+
+bool onLocalFileSystem(int fd)
+{
+    return local(typeOfFile(fd));
 }
 
 bool sharesBlocks(int output)
