@@ -1,15 +1,82 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice: against the release
-# build, then against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# build, then against a build with AddressSanitizer and UndefinedBehaviorSanitizer. Arguments go
+# to ctest: `./test.sh -LE slow` leaves out the slow tests. Ends with the counts of each build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 
+# Prints "NAME: N passed, N failed, N skipped" for the build in FOLDER, from the JUnit report
+# ctest wrote there, then each reason the tests gave for skipping with how many gave it. Fails
+# when a test failed or there is no report.
+summarize() {
+    local folder=$1 name=$2 known
+    if [ ! -s "$folder/junit.xml" ]; then
+        echo "$name: no results: ctest wrote no $folder/junit.xml"
+        return 1
+    fi
+    known=$(ctest --test-dir "$folder" -N | sed -n 's/^Total Tests: //p')
+    awk -v name="$name" -v known="${known:-0}" -v uid="$(id -u)" '
+        function unescape(s) {
+            gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+            gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
+            return s
+        }
+        function finish() {
+            if (state == "skip")
+                reasons[reason == "" ? "(no reason given)" : reason]++
+            state = ""
+        }
+        /^[ \t]*<testcase / {
+            finish()
+            match($0, /status="[a-z]*"/)
+            status = substr($0, RSTART + 8, RLENGTH - 9)
+            reason = ""
+            if (status == "run") { passed++ }
+            else if (status == "disabled") { skipped++; reason = "disabled in CMake"; state = "skip" }
+            else if (status == "notrun") { state = "notrun" }
+            else { failed++ }
+            next
+        }
+        # A test that skipped, and not one that could not start, which ctest counts as failed.
+        state == "notrun" && /<skipped message="/ {
+            if ($0 ~ /message="SKIP_/) { skipped++; state = "skip" }
+            else { failed++; state = "" }
+            next
+        }
+        # GoogleTest prints "file:line: Skipped", then the first line of the reason.
+        state == "skip" && reason == "" && after { reason = unescape($0) }
+        { after = state == "skip" && /: Skipped$/ }
+        /<\/testcase>/ { finish() }
+        END {
+            finish()
+            printf "%s: %d passed, %d failed, %d skipped\n", name, passed, failed, skipped
+            for (r in reasons)
+                printf "  %d skipped: %s\n", reasons[r], r | "sort -k1,1nr -k3"
+            close("sort -k1,1nr -k3")
+            if (skipped > 0 && uid != 0)
+                print "  to run them: run ./test.sh as root (su -c ./test.sh, or sudo ./test.sh)"
+            if (known > passed + failed + skipped)
+                printf "  %d more left out by the arguments given to ctest\n", known - passed - failed - skipped
+            exit (failed > 0)
+        }' "$folder/junit.xml"
+}
+
 "$top/scripts/install-deps.sh" build test package # the suite builds the package too
+status=0
 for variant in build build-sanitize; do
     sanitize=OFF
     [ "$variant" = build-sanitize ] && sanitize=ON
     echo "== tests against $variant"
     cmake -S "$top" -B "$top/$variant" -DBUILD_TESTING=ON -DFUEGEWERK_SANITIZE=$sanitize
     cmake --build "$top/$variant" -j"$(nproc)"
-    ctest --test-dir "$top/$variant" --output-on-failure --no-tests=error -j"$(nproc)"
+    rm -f "$top/$variant/junit.xml"
+    # ctest's "100% tests passed" counts skipped tests as passed; the summary below does not.
+    ctest --test-dir "$top/$variant" --output-on-failure --no-tests=error -j"$(nproc)" \
+        --output-junit "$top/$variant/junit.xml" "$@" |
+        grep --line-buffered -v '^[0-9]*% tests passed, ' || status=1
 done
+
+echo "== summary"
+summarize "$top/build" release || status=1
+summarize "$top/build-sanitize" sanitize || status=1
+exit $status

@@ -8,7 +8,7 @@ for job in "$@"; do
     case $job in
     build) ;;
     test) packages+=(libgtest-dev fiu-utils util-linux mount e2fsprogs xfsprogs btrfs-progs bash man-db groff-base strace lintian
-          bindfs glusterfs-server glusterfs-client iproute2) ;;
+          locales bindfs glusterfs-server glusterfs-client iproute2) ;;
     package) packages+=(dpkg-dev file) ;;
     bench) packages+=(pv time coreutils xfsprogs btrfs-progs e2fsprogs strace pkg-config) ;;
     *) echo "install-deps.sh: unknown job '$job'" >&2; exit 2 ;;
@@ -22,8 +22,16 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=
-[ "$(id -u)" -eq 0 ] || sudo=sudo
+apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get)
+if [ "$(id -u)" -ne 0 ]; then
+    # A Debian system set up with a root password has no sudo; root must run the command then.
+    if ! command -v sudo >/dev/null; then
+        echo "install-deps.sh: missing ${missing[*]}; run as root (su -):" >&2
+        echo "    apt-get update && apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+    apt_get=(sudo "${apt_get[@]}")
+fi
 echo "Installing ${missing[*]}" >&2
-$sudo apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+"${apt_get[@]}" update -qq
+"${apt_get[@]}" install -y -qq "${missing[@]}" >/dev/null

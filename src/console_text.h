@@ -12,9 +12,10 @@ inline constexpr char cannotRead[] = " nicht lesen.";
 inline constexpr char cannotWrite[] = " nicht schreiben.";
 inline constexpr char cannotAppendToItself[] = " nicht an sich selbst anhaengen.";
 
+// One of the tool's own texts (Latin-1), in the terminal's encoding when standard error is one.
 // Standard error is unbuffered and its write errors are not the run's business.
 void writeConsole(const QByteArray &text);
-// The path shows as the bytes that were typed.
+// The path shows as the bytes that were typed, whatever the terminal.
 void writeFailure(const QByteArray &path, const char *reason);
 
 // printf's %g with precision 6, always with a full stop.

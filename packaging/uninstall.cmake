@@ -1,0 +1,25 @@
+# SPDX-License-Identifier: MIT
+# Removes every file that `cmake --install` listed in MANIFEST (the build folder's
+# install_manifest.txt), and the package's own folders once they are empty.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} is missing; `cmake --install` writes it")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+foreach(file IN LISTS installed)
+  if(NOT EXISTS "${file}" AND NOT IS_SYMLINK "${file}")
+    message(STATUS "Already gone: ${file}")
+    continue()
+  endif()
+  message(STATUS "Removing ${file}")
+  file(REMOVE "${file}")
+  if(EXISTS "${file}")
+    message(FATAL_ERROR "Could not remove ${file}")
+  endif()
+  # The documentation folder is the package's alone; bin/ and man1/ are shared.
+  get_filename_component(folder "${file}" DIRECTORY)
+  get_filename_component(name "${folder}" NAME)
+  file(GLOB left "${folder}/*")
+  if(name STREQUAL "fuegewerk" AND NOT left)
+    file(REMOVE_RECURSE "${folder}")
+  endif()
+endforeach()
