@@ -1,18 +1,10 @@
 #include "append_copy.h"
 
 #include "console_text.h"
-#include "exclusive_output.h"
-#include "file_systems.h"
-#include "kernel_copy.h"
-#include "open_by_name.h"
-#include "write_out.h"
-#include "zero_blocks.h"
+#include "system.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // Data that passes through the tool moves in pieces that stay in the processor's cache; the
 // progress texts still count whole chunks, and a piece never reaches past a chunk's end.
@@ -68,10 +60,9 @@ static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool l
     const bool placed = settleOwedZeros(end) == 0;
     qint64 reached = placed ? size : end.at;
     // Alone, the tool knows the size; otherwise others may have added to it.
-    struct stat st;
     if (placed && !outputHeldAlone())
-        size = reached = fstat(end.fd, &st) == 0 ? qint64(st.st_size) : 0;
-    if (placed && startWriteOut(end.fd, size - bytes, size) != 0)
+        size = reached = outputSize(end.file);
+    if (placed && startWriteOut(end.file, size - bytes, size) != 0)
         return -1;
     char batch[65536];
     qsizetype used = 0;
@@ -96,11 +87,11 @@ static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool l
     return placed ? 0 : -1;
 }
 
-static Step skipHole(int input, const struct stat &in, OutputEnd &end, Holes &holes)
+static Step skipHole(FileHandle input, const FileFacts &in, OutputEnd &end, Holes &holes)
 {
     qint64 hole = 0;
-    holes.finding = holes.inputAt < in.st_size && holdOutputEnd(end) &&
-                    findData(input, holes.inputAt, in.st_size, &hole, &holes.dataLeft);
+    holes.finding = holes.inputAt < in.size && holdOutputEnd(end) &&
+                    findData(input, holes.inputAt, in.size, &hole, &holes.dataLeft);
     if (!holes.finding || hole == 0)
         return {0, Next::MoreData};
     if (appendZeros(end, hole) != 0)
@@ -109,13 +100,10 @@ static Step skipHole(int input, const struct stat &in, OutputEnd &end, Holes &ho
     return {hole, Next::MoreData};
 }
 
-static Step readAndAppend(int input, OutputEnd &end, qint64 room)
+static Step readAndAppend(FileHandle input, OutputEnd &end, qint64 room)
 {
     static char piece[pieceSize];
-    ssize_t got;
-    do
-        got = read(input, piece, size_t(std::min(room, pieceSize)));
-    while (got < 0 && errno == EINTR);
+    const qint64 got = readInput(input, piece, std::min(room, pieceSize));
     if (got < 0)
         return {0, Next::ReadFailed};
     if (got == 0)
@@ -127,7 +115,7 @@ static Step readAndAppend(int input, OutputEnd &end, qint64 room)
 
 // Holes and data through the tool, to the input's end. For a shared input this only confirms
 // the end, and appends what the input gained meanwhile.
-static Next copyThroughTool(int input, bool mayStall, const struct stat &in, OutputEnd &end,
+static Next copyThroughTool(FileHandle input, const FileFacts &in, OutputEnd &end,
                             ChunkCount &count, Holes holes)
 {
     for (;;) {
@@ -141,7 +129,7 @@ static Next copyThroughTool(int input, bool mayStall, const struct stat &in, Out
         // A stream, or a file that a FUSE server or a network serves, may keep the tool
         // waiting: what it brought is placed and the output let go first, so that nobody waits
         // for the tool.
-        if (mayStall) {
+        if (in.mayStall) {
             if (settleOwedZeros(end) != 0)
                 return Next::WriteFailed;
             letOutputGo();
@@ -161,17 +149,15 @@ static Next copyThroughTool(int input, bool mayStall, const struct stat &in, Out
     }
 }
 
-static Next appendWholeInput(int input, const struct stat &in, OutputEnd &end, ChunkCount &count,
-                             dev_t outputDevice)
+static Next appendWholeInput(FileHandle input, const FileFacts &in, OutputEnd &end,
+                             ChunkCount &count, const FileFacts &out)
 {
-    const qint64 shared = shareWholeInput(input, in, end, outputDevice);
+    const qint64 shared = shareWholeInput(input, in, end, out);
     if (shared < 0 || countAppended(count, end, shared, false) != 0)
         return Next::WriteFailed;
-    // Only an input that announces fewer blocks than its size has holes to look for; an input
-    // that may stall is not asked while the output is held.
-    const bool mayStall = !S_ISREG(in.st_mode) || !onLocalFileSystem(input);
-    const bool sparse = !mayStall && shared == 0 && qint64(in.st_blocks) * 512 < qint64(in.st_size);
-    const Next next = copyThroughTool(input, mayStall, in, end, count, {sparse, shared, 0});
+    // An input that may stall is not asked for its holes while the output is held.
+    const bool sparse = in.mayHaveHoles && !in.mayStall && shared == 0;
+    const Next next = copyThroughTool(input, in, end, count, {sparse, shared, 0});
     if (next != Next::InputEnded)
         return next;
     if (countAppended(count, end, 0, true) != 0 || settleOwedZeros(end) != 0)
@@ -179,31 +165,32 @@ static Next appendWholeInput(int input, const struct stat &in, OutputEnd &end, C
     return Next::InputEnded;
 }
 
-int appendInputFile(QByteArray path, QFile &output, const QByteArray &outputPath, double totalMiB,
+int appendInputFile(QString path, FileHandle output, const QString &outputPath, double totalMiB,
                     int chunkSize)
 {
-    QFile input;
-    struct stat in, out;
-    if (!openForReading(path, input, &in)) {
+    FileHandle input;
+    FileFacts in, out;
+    if (!openInput(path, &input, &in)) {
         writeFailure(path, cannotOpenForReading);
         return -1;
     }
-    if (fstat(output.handle(), &out) != 0) {
+    if (!factsOf(output, &out)) {
+        closeInput(input);
         writeFailure(outputPath, cannotWrite);
         return -1;
     }
     // Reading a non-empty file into its own end would chase the end until the disk is full.
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino && out.st_size > 0) {
+    if (in.volume == out.volume && in.index == out.index && out.size > 0) {
+        closeInput(input);
         writeFailure(path, cannotAppendToItself);
         return -1;
     }
-    // Only a regular file can have holes.
-    const qint64 blockSize = S_ISREG(out.st_mode) ? qint64(out.st_blksize) : 0;
-    OutputEnd end = {output.handle(), qint64(out.st_size), 0, blockSize};
+    OutputEnd end = {output, out.size, 0, out.blockSize};
     ChunkCount count = {chunkSize, 0, totalMiB, 0.0, QByteArray()};
-    const Next next = appendWholeInput(input.handle(), in, end, count, out.st_dev);
+    const Next next = appendWholeInput(input, in, end, count, out);
     // Offset writes are done with this input; others need not wait for the next one.
     letOutputGo();
+    closeInput(input);
     if (next == Next::ReadFailed)
         writeFailure(path, cannotRead);
     else if (next == Next::WriteFailed)

@@ -1,64 +1,14 @@
 #include "console_text.h"
 
+#include "system.h"
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <clocale>
-#include <cstdio>
-#include <iconv.h>
-#include <langinfo.h>
-#include <unistd.h>
 
-static void writeBytes(const QByteArray &bytes)
+void writeFailure(const QString &path, const char *reason)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-}
-
-// The character set of the terminal on standard error, as the user's locale names it; empty
-// when standard error is a file or a pipe, where scripts expect the texts' own bytes.
-static QByteArray terminalCodeset()
-{
-    if (isatty(STDERR_FILENO) != 1)
-        return QByteArray();
-    // Only asked, then put back: nothing else in the tool may depend on the locale.
-    const QByteArray previous(std::setlocale(LC_CTYPE, nullptr));
-    std::setlocale(LC_CTYPE, "");
-    const QByteArray codeset(nl_langinfo(CODESET));
-    std::setlocale(LC_CTYPE, previous.isEmpty() ? "C" : previous.constData());
-    return codeset;
-}
-
-// The tool's own texts are Latin-1. On a terminal each character goes out as its locale encodes
-// it, so that a UTF-8 terminal shows the "ö"; one the locale cannot encode keeps its byte.
-static QByteArray forTerminal(const QByteArray &text)
-{
-    static const QByteArray codeset = terminalCodeset();
-    static const iconv_t converter =
-        codeset.isEmpty() ? iconv_t(-1) : iconv_open(codeset.constData(), "ISO-8859-1");
-    const auto isAscii = [](char c) { return uchar(c) < 0x80; };
-    if (converter == iconv_t(-1) || std::all_of(text.begin(), text.end(), isAscii))
-        return text;
-    QByteArray converted;
-    for (const char c : text) {
-        char in = c, out[8];
-        char *from = &in, *to = out;
-        size_t inLeft = 1, outLeft = sizeof out;
-        if (isAscii(c) || iconv(converter, &from, &inLeft, &to, &outLeft) == size_t(-1))
-            converted += c;
-        else
-            converted.append(out, int(to - out));
-    }
-    return converted;
-}
-
-void writeConsole(const QByteArray &text)
-{
-    writeBytes(forTerminal(text));
-}
-
-void writeFailure(const QByteArray &path, const char *reason)
-{
-    writeBytes(forTerminal("Konnte ") + path + forTerminal(QByteArray(reason) + '\n'));
+    writeConsole("Konnte ", path, QByteArray(reason) + '\n');
 }
 
 QByteArray formatNumber(double value)
@@ -83,7 +33,6 @@ double progressValue(qint64 outputBytes, double totalMiB)
 QByteArray progressText(double value)
 {
     // Without the erase a shorter text leaves the tail of the longer one on screen.
-    static const bool onTerminal = isatty(STDERR_FILENO) == 1;
-    return QByteArray(21, '\b') + "Forschritt(%): " + formatNumber(value) +
-           (onTerminal ? "\033[K" : "");
+    static const QByteArray eraser = lineEraser();
+    return QByteArray(21, '\b') + "Forschritt(%): " + formatNumber(value) + eraser;
 }

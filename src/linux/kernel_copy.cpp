@@ -1,18 +1,22 @@
-#include "kernel_copy.h"
-
+// Where the input and the output lie on a file system that can share blocks (XFS, btrfs), the
+// kernel can append the input without the data passing through the tool, and the output takes
+// no new space. The clone writes at an offset, so it is made only under the lease, and the
+// kernel refuses it once O_APPEND is back on.
 #include "exclusive_output.h"
 #include "file_systems.h"
+#include "system.h"
 
 #include <cerrno>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 // A pair of file systems that answered that it cannot share is not asked again: joining
 // thousands of small files would otherwise pay a refused call for each.
 // No file has device number 0, so the pair {0, 0} stands for none yet.
-static std::pair<dev_t, dev_t> cannotShare;
+static std::pair<quint64, quint64> cannotShare;
 
 // Answers given before anything is changed.
 static bool refusal(int error)
@@ -21,28 +25,29 @@ static bool refusal(int error)
            error == ENOTTY || error == EPERM || error == ETXTBSY || error == EISDIR;
 }
 
-qint64 shareWholeInput(int input, const struct stat &in, OutputEnd &end, dev_t outputDevice)
+qint64 shareWholeInput(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out)
 {
-    const qint64 size = in.st_size;
+    const int fd = int(end.file);
+    const qint64 size = in.size;
     // Blocks are shared whole: the output's end must lie on a block boundary.
-    if (!S_ISREG(in.st_mode) || size <= 0 || end.owedZeros > 0 || end.blockSize <= 0 ||
-        end.at % end.blockSize != 0 || !sharesBlocks(end.fd) ||
-        cannotShare == std::make_pair(in.st_dev, outputDevice) || !holdOutputEnd(end))
+    if (!in.regular || size <= 0 || end.owedZeros > 0 || end.blockSize <= 0 ||
+        end.at % end.blockSize != 0 || !sharesBlocks(fd) ||
+        cannotShare == std::make_pair(in.volume, out.volume) || !holdOutputEnd(end))
         return 0;
     file_clone_range range = {};
-    range.src_fd = input;
+    range.src_fd = int(input);
     range.src_length = quint64(size);
     range.dest_offset = quint64(end.at);
     qint64 appended = size;
-    if (!beginOffsetWrite(end.fd))
+    if (!beginOffsetWrite(fd))
         return 0;
-    const int cloned = ioctl(end.fd, FICLONERANGE, &range);
+    const int cloned = ioctl(fd, FICLONERANGE, &range);
     const int error = errno;
-    if (!endOffsetWrite(end.fd))
+    if (!endOffsetWrite(fd))
         return -1;
     if (cloned != 0) {
         if (error == EXDEV || error == EOPNOTSUPP || error == ENOTTY)
-            cannotShare = {in.st_dev, outputDevice};
+            cannotShare = {in.volume, out.volume};
         if (refusal(error))
             return 0;
         // A file system that shares extent by extent can fail half-way (a full disk): what it
@@ -50,7 +55,7 @@ qint64 shareWholeInput(int input, const struct stat &in, OutputEnd &end, dev_t o
         // nothing needs cutting back. The size tells only while the lease still holds: then
         // nobody else can have added to it.
         struct stat now;
-        const bool sized = fstat(end.fd, &now) == 0;
+        const bool sized = fstat(fd, &now) == 0;
         if (!sized || !outputHeldAlone())
             return sized && now.st_size == end.at ? 0 : -1;
         appended = now.st_size - end.at;
@@ -58,7 +63,7 @@ qint64 shareWholeInput(int input, const struct stat &in, OutputEnd &end, dev_t o
             return -1;
     }
     // The input goes on from where its shared part ends: anywhere else would repeat or lose data.
-    if (lseek(input, appended, SEEK_SET) < 0)
+    if (lseek(int(input), appended, SEEK_SET) < 0)
         return -1;
     end.at += appended;
     return appended;

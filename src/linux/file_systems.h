@@ -8,10 +8,6 @@
 // the tool only ever appends, as any other program does.
 bool leaseProvesAlone(int output);
 
-// True where the file lies on one of those file systems: reading it waits on nothing outside
-// this kernel (a FUSE server or a network may never answer). Asked anew for every file.
-bool onLocalFileSystem(int fd);
-
 // True where the file system can share blocks between files (XFS with reflink, btrfs).
 bool sharesBlocks(int output);
 

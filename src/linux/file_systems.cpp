@@ -1,5 +1,7 @@
 #include "file_systems.h"
 
+#include "posix_files.h"
+
 #include <sys/vfs.h>
 
 // Magic numbers as statfs reports them.

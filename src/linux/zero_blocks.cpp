@@ -1,7 +1,10 @@
-#include "zero_blocks.h"
-
+// Disk images are mostly zeros. Where the output can be held alone, whole blocks of zeros are
+// not written: they are owed, and the next data is placed past them, which leaves a hole that
+// reads as zeros and takes no space. The bytes are the same either way; only the allocation
+// differs.
 #include "exclusive_output.h"
 #include "file_systems.h"
+#include "system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +51,7 @@ static void discard(int pipeOut, qint64 size)
 // have outlasted the lease.
 static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
 {
+    const int fd = int(end.file);
     static int pipeEnds[2] = {-1, -1};
     const qint64 piece = std::min<qint64>(size, 4096); // far below any pipe's capacity
     if (outputHeldAlone() && (pipeEnds[0] >= 0 || pipe2(pipeEnds, O_CLOEXEC) == 0) &&
@@ -55,21 +59,21 @@ static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
         const qint64 holeAt = end.at;
         loff_t at = end.at + end.owedZeros;
         ssize_t put = -1;
-        if (beginOffsetWrite(end.fd)) {
+        if (beginOffsetWrite(fd)) {
             do
-                put = splice(pipeEnds[0], nullptr, end.fd, &at, size_t(piece), 0);
+                put = splice(pipeEnds[0], nullptr, fd, &at, size_t(piece), 0);
             while (put < 0 && errno == EINTR);
             // XFS fills the hole with space it had reserved past the old end. Punching it is
             // the one change no flag refuses: it is made only while the lease is held, checked
             // with the lease's signals held off, and reaches no further than the tool's own end.
-            if (put > 0 && holesNeedPunching(end.fd)) {
+            if (put > 0 && holesNeedPunching(fd)) {
                 holdLeaseSignals();
                 if (outputHeldAlone())
-                    fallocate(end.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, holeAt,
+                    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, holeAt,
                               end.owedZeros);
                 releaseLeaseSignals();
             }
-            if (!endOffsetWrite(end.fd))
+            if (!endOffsetWrite(fd))
                 return -1;
         }
         discard(pipeEnds[0], put > 0 ? piece - put : piece);
@@ -143,8 +147,9 @@ int settleOwedZeros(OutputEnd &end)
     return place(end, &zero, 1);
 }
 
-bool findData(int input, qint64 at, qint64 size, qint64 *hole, qint64 *data)
+bool findData(FileHandle file, qint64 at, qint64 size, qint64 *hole, qint64 *data)
 {
+    const int input = int(file);
     off_t dataAt = lseek(input, at, SEEK_DATA);
     struct stat now;
     // A hole up to the end, as far as the input reaches now: it may have shrunk.

@@ -1,6 +1,6 @@
-#include "write_out.h"
-
+// The output's end under the lease, and durability: write-out as the copy goes, and the flush.
 #include "exclusive_output.h"
+#include "system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,10 +26,10 @@ bool holdOutputEnd(OutputEnd &end)
 {
     if (outputHeldAlone())
         return true;
-    if (!holdOutputAlone(end.fd))
+    if (!holdOutputAlone(int(end.file)))
         return false;
     struct stat st;
-    if (fstat(end.fd, &st) != 0) {
+    if (fstat(int(end.file), &st) != 0) {
         letOutputGo();
         return false;
     }
@@ -37,23 +37,9 @@ bool holdOutputEnd(OutputEnd &end)
     return true;
 }
 
-int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
+int startWriteOut(FileHandle output, qint64 begin, qint64 end)
 {
-    for (qint64 done = 0; done < size;) {
-        const size_t want = size_t(size - done);
-        const ssize_t put = write(end.fd, data + done, want);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return -1;
-        done += put;
-        end.at += put;
-    }
-    return 0;
-}
-
-int startWriteOut(int fd, qint64 begin, qint64 end)
-{
+    const int fd = int(output);
     static qint64 notStartedFrom = -1;
     if (notStartedFrom < 0 || notStartedFrom > begin)
         notStartedFrom = begin;
@@ -75,9 +61,9 @@ int startWriteOut(int fd, qint64 begin, qint64 end)
     return 0;
 }
 
-int flushOutput(const QFile &output)
+int flushOutput(FileHandle output)
 {
-    const int fd = output.handle();
+    const int fd = int(output);
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;

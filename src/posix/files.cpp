@@ -1,0 +1,106 @@
+// Files on systems with POSIX calls: opened by the bytes given on the command line, in any
+// locale, with descriptors above 2, so that with standard error closed and nothing to fill it
+// the data never becomes the place where messages go.
+#include "posix_files.h"
+#include "system.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int openAboveStandardDescriptors(const QString &path, int flags, mode_t mode = 0)
+{
+    int fd = open(path.toLatin1().constData(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+    }
+    return fd;
+}
+
+bool openOutput(const QString &path, FileHandle *output)
+{
+    // The kernel keeps every write at the end, whoever else appends.
+    const int fd = openAboveStandardDescriptors(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    *output = fd;
+    return fd >= 0;
+}
+
+bool openInput(const QString &path, FileHandle *input, FileFacts *facts)
+{
+    const int fd = openAboveStandardDescriptors(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    // A directory opens, but is no input.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !factsOf(fd, facts)) {
+        close(fd);
+        return false;
+    }
+    *input = fd;
+    return true;
+}
+
+bool factsOf(FileHandle file, FileFacts *facts)
+{
+    struct stat st;
+    if (fstat(int(file), &st) != 0)
+        return false;
+    const bool regular = S_ISREG(st.st_mode);
+    facts->regular = regular;
+    facts->mayStall = !regular || !onLocalFileSystem(int(file));
+    // Only a regular file that announces fewer blocks than its size has holes.
+    facts->mayHaveHoles = regular && qint64(st.st_blocks) * 512 < qint64(st.st_size);
+    facts->size = qint64(st.st_size);
+    facts->volume = quint64(st.st_dev);
+    facts->index = quint64(st.st_ino);
+    facts->blockSize = regular ? qint64(st.st_blksize) : 0;
+    return true;
+}
+
+void closeInput(FileHandle input)
+{
+    close(int(input));
+}
+
+bool closeOutput(FileHandle output)
+{
+    return close(int(output)) == 0 || errno == EINTR;
+}
+
+qint64 sizeByName(const QString &path)
+{
+    struct stat st;
+    return stat(path.toLatin1().constData(), &st) == 0 ? qint64(st.st_size) : 0;
+}
+
+qint64 readInput(FileHandle input, char *buffer, qint64 size)
+{
+    ssize_t got;
+    do
+        got = read(int(input), buffer, size_t(size));
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+qint64 outputSize(FileHandle output)
+{
+    struct stat st;
+    return fstat(int(output), &st) == 0 ? qint64(st.st_size) : 0;
+}
+
+int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
+{
+    for (qint64 done = 0; done < size;) {
+        const ssize_t put = write(int(end.file), data + done, size_t(size - done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return -1;
+        done += put;
+        end.at += put;
+    }
+    return 0;
+}
