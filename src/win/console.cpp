@@ -1,0 +1,80 @@
+// Standard error, the command line and the process on Windows.
+#include "system.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+static HANDLE standardError()
+{
+    return GetStdHandle(STD_ERROR_HANDLE);
+}
+
+// A console gets characters; a file or a pipe gets bytes.
+static bool onConsole()
+{
+    static const bool console = [] {
+        DWORD mode;
+        return GetConsoleMode(standardError(), &mode) != 0;
+    }();
+    return console;
+}
+
+void prepareProcess()
+{
+    // A missing disk or a broken medium is a message of the tool's, not a dialog.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+// The wide command line names every file exactly; the narrow one is in the ANSI code page and
+// turns a name it cannot hold into question marks.
+QStringList commandLine(int, char *[])
+{
+    QStringList paths;
+    int count = 0;
+    LPWSTR *arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 1; arguments && i < count; ++i)
+        paths.append(QString::fromWCharArray(arguments[i]));
+    LocalFree(arguments);
+    return paths;
+}
+
+// The platform's line end, whoever buffers the bytes.
+template <class Text> static Text withLineEnds(Text text, const Text &lineEnd)
+{
+    return text.replace(Text(1, '\n'), lineEnd);
+}
+
+void writeConsole(const QByteArray &text, const QString &name, const QByteArray &after)
+{
+    DWORD written;
+    if (onConsole()) {
+        const QString shown = withLineEnds(
+            QString::fromLatin1(text) + name + QString::fromLatin1(after), QStringLiteral("\r\n"));
+        WriteConsoleW(standardError(), shown.utf16(), DWORD(shown.size()), &written, nullptr);
+        return;
+    }
+    // Redirected, the texts keep their Latin-1 bytes and a name is in the ANSI code page.
+    QByteArray ansi;
+    const int wide = int(name.size());
+    const auto *chars = reinterpret_cast<const wchar_t *>(name.utf16());
+    const int length =
+        wide ? WideCharToMultiByte(CP_ACP, 0, chars, wide, nullptr, 0, nullptr, nullptr) : 0;
+    ansi.resize(length);
+    if (length > 0)
+        WideCharToMultiByte(CP_ACP, 0, chars, wide, ansi.data(), length, nullptr, nullptr);
+    const QByteArray bytes = withLineEnds(text + ansi + after, QByteArray("\r\n"));
+    WriteFile(standardError(), bytes.constData(), DWORD(bytes.size()), &written, nullptr);
+}
+
+QByteArray lineEraser()
+{
+    if (!onConsole())
+        return QByteArray();
+    // Consoles that take terminal sequences erase with one; older ones show the tail.
+    DWORD mode;
+    return GetConsoleMode(standardError(), &mode) &&
+                   SetConsoleMode(standardError(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)
+               ? QByteArray("\033[K")
+               : QByteArray();
+}

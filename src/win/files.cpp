@@ -1,0 +1,114 @@
+// Files on Windows, named by the wide command line's characters.
+#include "system.h"
+
+#include <windows.h>
+
+static const wchar_t *wide(const QString &path)
+{
+    return reinterpret_cast<const wchar_t *>(path.utf16());
+}
+
+static HANDLE handleOf(FileHandle file)
+{
+    return reinterpret_cast<HANDLE>(file);
+}
+
+bool openOutput(const QString &path, FileHandle *output)
+{
+    // Appending without the right to write elsewhere: every write lands at the file's real end,
+    // after whatever others appended meanwhile. Others may go on reading, writing and deleting.
+    const HANDLE file =
+        CreateFileW(wide(path), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    *output = reinterpret_cast<FileHandle>(file);
+    return file != INVALID_HANDLE_VALUE;
+}
+
+bool openInput(const QString &path, FileHandle *input, FileFacts *facts)
+{
+    // A folder does not open without backup semantics: it is no input.
+    const HANDLE file = CreateFileW(wide(path), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    *input = reinterpret_cast<FileHandle>(file);
+    if (!factsOf(*input, facts)) {
+        CloseHandle(file);
+        return false;
+    }
+    return true;
+}
+
+bool factsOf(FileHandle file, FileFacts *facts)
+{
+    *facts = FileFacts{false, true, false, 0, 0, 0, 0};
+    if (GetFileType(handleOf(file)) != FILE_TYPE_DISK)
+        return true; // a pipe, a console, a device: read as it comes
+    // The C runtime's identity is 0 for every file here; the volume and the file's index are not.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handleOf(file), &info))
+        return false;
+    facts->regular = true;
+    facts->mayStall = false;
+    facts->size = qint64(quint64(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    facts->volume = info.dwVolumeSerialNumber;
+    facts->index = quint64(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return true;
+}
+
+void closeInput(FileHandle input)
+{
+    CloseHandle(handleOf(input));
+}
+
+bool closeOutput(FileHandle output)
+{
+    return CloseHandle(handleOf(output)) != 0;
+}
+
+qint64 sizeByName(const QString &path)
+{
+    // Without opening: a file that another program holds without sharing still has a size.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide(path), GetFileExInfoStandard, &data))
+        return 0;
+    return qint64(quint64(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+}
+
+qint64 readInput(FileHandle input, char *buffer, qint64 size)
+{
+    DWORD got = 0;
+    if (ReadFile(handleOf(input), buffer, DWORD(size), &got, nullptr))
+        return got;
+    // The writer of a pipe closed it: its end.
+    return GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+qint64 outputSize(FileHandle output)
+{
+    LARGE_INTEGER size;
+    return GetFileSizeEx(handleOf(output), &size) ? qint64(size.QuadPart) : 0;
+}
+
+int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
+{
+    for (qint64 done = 0; done < size;) {
+        const DWORD want = DWORD(qMin<qint64>(size - done, qint64(1) << 30));
+        DWORD put = 0;
+        if (!WriteFile(handleOf(end.file), data + done, want, &put, nullptr) || put == 0)
+            return -1;
+        done += put;
+        end.at += put;
+    }
+    return 0;
+}
+
+int flushOutput(FileHandle output)
+{
+    // Only files keep data that storage has not taken yet.
+    if (GetFileType(handleOf(output)) != FILE_TYPE_DISK)
+        return 0;
+    return FlushFileBuffers(handleOf(output)) ? 0 : -1;
+}
