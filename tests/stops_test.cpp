@@ -22,16 +22,6 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// The state letter of /proc/PID/stat; 0 once the process is gone.
-char stateOf(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(file, stat);
-    const size_t name = stat.rfind(')');
-    return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
-}
-
 // Waits until pid is stopped; false when it ends first or does not stop within the limit.
 bool waitUntilStopped(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(10))
 {
@@ -41,55 +31,6 @@ bool waitUntilStopped(pid_t pid, std::chrono::seconds limit = std::chrono::secon
             return true;
     }
     return false;
-}
-
-off_t sizeOf(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// Lease-break-time set for the test and put back afterwards, also when the test fails.
-class LeaseBreakTime
-{
-  public:
-    explicit LeaseBreakTime(int seconds)
-    {
-        std::ifstream(file) >> old;
-        std::ofstream(file) << seconds << '\n';
-        int now = -1;
-        std::ifstream(file) >> now;
-        set = now == seconds;
-    }
-    ~LeaseBreakTime()
-    {
-        if (old >= 0)
-            std::ofstream(file) << old << '\n';
-    }
-    bool set = false;
-
-  private:
-    static constexpr char file[] = "/proc/sys/fs/lease-break-time";
-    int old = -1;
-};
-
-// Random data with every other 4 KiB block zero: a run of zero blocks between any two writes.
-std::string withZeroBlocks(size_t n, unsigned seed)
-{
-    std::string data = pattern(n, seed);
-    for (size_t at = 4096; at < n; at += 8192)
-        std::fill_n(data.begin() + at, std::min<size_t>(4096, n - at), '\0');
-    return data;
-}
-
-// Appends one line as `printf ... >> out` does: one open, one write, one close.
-bool appendLine(const std::string &path, const std::string &line)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const bool written = fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
-    if (fd >= 0)
-        close(fd);
-    return written;
 }
 
 class StoppedJoin : public Scratch

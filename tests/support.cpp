@@ -79,6 +79,51 @@ bool holdsLease(pid_t pid)
     return false;
 }
 
+off_t sizeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+char stateOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
+}
+
+static constexpr char leaseBreakFile[] = "/proc/sys/fs/lease-break-time";
+
+int leaseBreakSeconds()
+{
+    int seconds = -1;
+    std::ifstream(leaseBreakFile) >> seconds;
+    return seconds;
+}
+
+LeaseBreakTime::LeaseBreakTime(int seconds) : old(leaseBreakSeconds())
+{
+    std::ofstream(leaseBreakFile) << seconds << '\n';
+    set = leaseBreakSeconds() == seconds;
+}
+
+LeaseBreakTime::~LeaseBreakTime()
+{
+    if (old >= 0)
+        std::ofstream(leaseBreakFile) << old << '\n';
+}
+
+bool appendLine(const std::string &path, const std::string &line)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
 std::string marker(int i)
 {
     char text[32];
@@ -109,6 +154,14 @@ std::string pattern(size_t n, unsigned seed)
         std::memcpy(&bytes[i], &x, std::min<size_t>(8, n - i));
     }
     return bytes;
+}
+
+std::string withZeroBlocks(size_t n, unsigned seed)
+{
+    std::string data = pattern(n, seed);
+    for (size_t at = 4096; at < n; at += 8192)
+        std::fill_n(data.begin() + at, std::min<size_t>(4096, n - at), '\0');
+    return data;
 }
 
 static std::string readAll(int fd)

@@ -40,6 +40,31 @@ bool hasEnded(pid_t pid);
 // True while pid holds a lease on some file: the tool has taken the output for itself.
 bool holdsLease(pid_t pid);
 
+// The size of the file at path; -1 when it cannot be asked.
+off_t sizeOf(const std::string &path);
+
+// The state letter of /proc/PID/stat ('T' stopped, 'D' waiting in the kernel); 0 once gone.
+char stateOf(pid_t pid);
+
+// Lease-break-time set for a test and put back afterwards, also when the test fails. It is the
+// whole system's: a test that sets it runs alone.
+class LeaseBreakTime
+{
+  public:
+    explicit LeaseBreakTime(int seconds);
+    ~LeaseBreakTime();
+    bool set = false;
+
+  private:
+    int old = -1;
+};
+
+// The kernel's lease-break-time in seconds now; -1 where it cannot be read.
+int leaseBreakSeconds();
+
+// Appends one line as `printf ... >> out` does: one open, one write, one close.
+bool appendLine(const std::string &path, const std::string &line);
+
 // A short line another program appends beside the tool: "\nMARKER-00000i\n".
 std::string marker(int i);
 
@@ -48,6 +73,9 @@ std::string marker(int i);
 
 // n bytes that differ from position to position, so a lost or moved chunk shows.
 std::string pattern(size_t n, unsigned seed = 1);
+
+// Random data with every other 4 KiB block zero: a run of zero blocks between any two writes.
+std::string withZeroBlocks(size_t n, unsigned seed);
 
 constexpr size_t MiB = 1024 * 1024;
 

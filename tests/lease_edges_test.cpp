@@ -1,0 +1,813 @@
+// Moments in which what the tool knows is no longer true: a frozen output outlasts its lease, an
+// input's holes come and go, an input grows or shrinks while it is copied, an input stalls, a stop
+// lands at the edge of the lease or is one the caller ignores, a full disk refuses owed zeros, an
+// overlay's upper layer is written directly. Other programs keep their bytes and are not kept
+// waiting, and the output holds what the input holds when the tool reaches its end.
+#include "support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(milliseconds(ms));
+}
+
+// Polls until done() holds or the limit passes; its last answer.
+bool waitFor(const std::function<bool()> &done, milliseconds limit)
+{
+    for (const auto end = Clock::now() + limit; !done();
+         std::this_thread::sleep_for(std::chrono::microseconds(100))) {
+        if (Clock::now() >= end)
+            return done();
+    }
+    return true;
+}
+
+bool endsWith(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The standard error of a run whose progress texts depend on timing: the size line and the end.
+std::string withoutItsProgress(size_t oldSize, const std::vector<size_t> &inputSizes)
+{
+    return withoutProgress(expectedErr(oldSize, inputSizes));
+}
+
+// Each case waits for a stalled or stopped tool: at a lease-break time below this, the kernel
+// itself would let the other program in, and the case could not tell.
+constexpr int leaseBreakNeeded = 20;
+
+// A freeze of the output's file system lasts longer than the lease-break time (lowered to 1 s),
+// while the tool sits in a write it began under the lease. The kernel takes the lease away,
+// another program's open returns and its line waits for the thaw beside the tool's write. The
+// freeze alone does not order the two; in every other round the other program's write is made
+// to run first (the tool waits on the same processor behind it), the order in which a write
+// placed at the end the tool knew lands on the line. Either the line survives and the bytes are
+// exact, or the tool reports that it could not write.
+class FrozenOutput : public Scratch
+{
+};
+
+// Puts the calling thread (pid 0) or a process on the given processors under a policy.
+void schedule(pid_t pid, int policy, int priority, const cpu_set_t &cpus)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    sched_setaffinity(pid, sizeof cpus, &cpus);
+    sched_setscheduler(pid, policy, &param);
+}
+
+TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "freezing a file system and setting the lease break time need root";
+    if (!mountImage("fs", "ext4", "1g", "fs.img"))
+        GTEST_SKIP() << "this system does not let the tests make and mount ext4";
+    LeaseBreakTime shortBreaks(1);
+    if (!shortBreaks.set)
+        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    // A leading zero block: the tool takes the lease for it and keeps it for the rest.
+    const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 51);
+    put("in", data);
+    std::string old;
+    for (int i = 0; old.size() < 4096; ++i)
+        old += "old line " + std::to_string(i) + "\n";
+    old.resize(4096); // a whole block: the input's zero block stays a whole block of the output
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+
+    constexpr int rounds = 6;
+    int kept = 0, refused = 0, lost = 0, lostTheirsFirst = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool theirsFirst = round % 2 == 0;
+        put("fs/out", old);
+        const std::string line = marker(0);
+        bool written = false;
+        RunOptions options;
+        options.whileRunning = [&](pid_t pid) {
+            // Well inside the copy, which the tool makes under the lease it took for the zeros.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return hasEnded(pid) || sizeOf(path("fs/out")) >= off_t(old.size() + 8 * MiB);
+                },
+                seconds(60)));
+            ASSERT_FALSE(hasEnded(pid)) << "the join ended before the freeze";
+            std::thread theirs;
+            // Thaws and lets everything run as before, also when a check below fails.
+            struct Thaw {
+                int fd;
+                pid_t tool;
+                std::thread &theirs;
+                const cpu_set_t &all;
+                void now()
+                {
+                    if (fd >= 0) {
+                        ioctl(fd, FITHAW, 0);
+                        close(fd);
+                        fd = -1;
+                    }
+                    schedule(0, SCHED_OTHER, 0, all);
+                }
+                ~Thaw()
+                {
+                    now();
+                    if (theirs.joinable())
+                        theirs.join();
+                    schedule(tool, SCHED_OTHER, 0, all);
+                }
+            } thaw{open(path("fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), pid, theirs, all};
+            ASSERT_GE(thaw.fd, 0);
+            ASSERT_EQ(ioctl(thaw.fd, FIFREEZE, 0), 0) << strerror(errno);
+            sleepMs(300);
+            ASSERT_FALSE(hasEnded(pid)) << "the join ended before the freeze took hold";
+            std::atomic<bool> opened{false};
+            theirs = std::thread([&] {
+                if (theirsFirst)
+                    schedule(0, SCHED_FIFO, 2, one);
+                const int fd = open(path("fs/out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                opened = true;
+                written = fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
+                if (fd >= 0)
+                    close(fd);
+            });
+            // Its open returns once the kernel has taken the lease; its write waits for the thaw.
+            waitFor([&] { return bool(opened); }, seconds(10));
+            sleepMs(300);
+            if (theirsFirst) {
+                schedule(pid, SCHED_IDLE, 0, one);
+                schedule(0, SCHED_FIFO, 1, one);
+            }
+            thaw.now();
+        };
+        const ToolRun result = run({"in", "fs/out"}, options);
+
+        EXPECT_TRUE(written) << "the other program could not append its line";
+        const std::string out = get("fs/out");
+        std::string rest;
+        const ::testing::AssertionResult whole = withoutMarkers(out, 1, &rest);
+        EXPECT_TRUE(whole) << "status " << result.status;
+        if (result.status == 0) {
+            EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(old.size(), {data.size()}));
+            EXPECT_TRUE(!whole || rest == old + data) << "the joined bytes changed";
+            if (whole && rest == old + data)
+                ++kept;
+        } else {
+            EXPECT_EQ(result.status, 255);
+            EXPECT_TRUE(endsWith(result.err, failure("fs/out", cannotWrite) + "\n")) << result.err;
+            ++refused;
+        }
+        if (!whole) {
+            ++lost;
+            lostTheirsFirst += theirsFirst;
+        }
+    }
+    std::cout << rounds << " rounds: " << kept << " kept the line and the bytes, " << refused
+              << " ended with the write message, " << lost << " lost the line (" << lostTheirsFirst
+              << " of them with the other program's write run first)\n";
+}
+
+class ChangingInput : public Scratch
+{
+};
+
+// Another program punches allocated blocks of zeros out of a sparse input and writes them back,
+// over and over, while the tool joins it: between the tool's two questions (where does data
+// begin, where does it end) a block can turn into a hole. The bytes never change, so every run
+// must copy all of them, whatever state it met each block in.
+TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
+{
+    if (geteuid() != 0 || !mountSmallFileSystem("ram", "64m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    constexpr off_t block = 4096;
+    constexpr int units = 20;
+    const int fd = open(path("ram/in").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(block, '\0');
+    // A hole, a block of zeros on disk, a block of data, twenty times; a hole to the end.
+    std::string expected;
+    for (int unit = 0; unit < units; ++unit) {
+        const std::string data = pattern(block, unsigned(60 + unit));
+        ASSERT_EQ(pwrite(fd, zeros.data(), block, (3 * unit + 1) * block), ssize_t(block));
+        ASSERT_EQ(pwrite(fd, data.data(), block, (3 * unit + 2) * block), ssize_t(block));
+        expected += zeros + zeros + data;
+    }
+    expected += zeros;
+    ASSERT_EQ(ftruncate(fd, off_t(expected.size())), 0);
+
+    std::atomic<bool> done{false};
+    long long cycles = 0;
+    std::thread neighbour([&] {
+        while (!done) {
+            for (int unit = 0; unit < units; ++unit, ++cycles) {
+                const off_t at = (3 * unit + 1) * block;
+                fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, block);
+                if (pwrite(fd, zeros.data(), block, at) != ssize_t(block))
+                    ADD_FAILURE() << "the neighbour cannot write the block back";
+            }
+        }
+    });
+    constexpr int runs = 300;
+    int wrong = 0, early = 0;
+    std::string first;
+    for (int i = 0; i < runs; ++i) {
+        std::remove(path("ram/out").c_str());
+        const ToolRun result = run({"ram/in", "ram/out"});
+        const std::string out = get("ram/out");
+        early += out.size() < expected.size() && expected.compare(0, out.size(), out) == 0;
+        if (result.status != 0 || out != expected ||
+            result.err != expectedErr(0, {expected.size()})) {
+            if (++wrong == 1)
+                first = "run " + std::to_string(i) + ": status " + std::to_string(result.status) +
+                        ", " + std::to_string(out.size()) + " bytes of " +
+                        std::to_string(expected.size());
+        }
+    }
+    done = true;
+    neighbour.join();
+    close(fd);
+
+    std::cout << wrong << " of " << runs << " runs differ from the input, " << early
+              << " of them by ending early\n";
+    EXPECT_GT(cycles, runs) << "the neighbour hardly ran";
+    EXPECT_EQ(wrong, 0) << "the first: " << first;
+}
+
+// A sparse input, 64 MiB of data and a hole to 256 MiB, is changed by another program while the
+// tool, stopped by SIGSTOP, is inside its data: the tool has measured it, and must still copy it
+// as it is when the tool reaches its end.
+struct ChangeCase {
+    std::string name;
+    off_t tailAt;   // where "GROWN-TAIL" is written; -1 for none
+    off_t resizeTo; // the size the input is cut or stretched to; -1 to leave it
+};
+
+constexpr off_t dataBytes = 64 * off_t(MiB), announced = 256 * off_t(MiB);
+
+const ChangeCase changeCases[] = {
+    {"GrownAtItsEnd", announced, -1},
+    {"GrownPastAGap", announced + 16 * off_t(MiB), -1},
+    {"GrownByAHole", -1, announced + 16 * off_t(MiB)},
+    {"CutBackInsideItsHole", -1, dataBytes + 32 * off_t(MiB)},
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ChangedDuringTheCopy : public Scratch, public ::testing::WithParamInterface<ChangeCase>
+{
+};
+
+TEST_P(ChangedDuringTheCopy, CopiesWhatTheInputHoldsAtItsEnd)
+{
+    const ChangeCase &c = GetParam();
+    const std::string data = pattern(size_t(dataBytes), 53), tail = "GROWN-TAIL";
+    ToolRun result{-1, ""};
+    bool changed = false;
+    // The stop must land inside the data; a loaded machine may let the tool run past it first.
+    for (int attempt = 0; attempt < 3 && !changed; ++attempt) {
+        put("in", data);
+        ASSERT_EQ(truncate(path("in").c_str(), announced), 0);
+        put("out", "");
+        RunOptions options;
+        options.whileRunning = [&](pid_t pid) {
+            waitFor([&] { return hasEnded(pid) || holdsLease(pid) || sizeOf(path("out")) > 0; },
+                    seconds(60));
+            if (kill(pid, SIGSTOP) != 0)
+                return;
+            struct Resume {
+                pid_t pid;
+                ~Resume()
+                {
+                    kill(pid, SIGCONT);
+                }
+            } resume{pid};
+            if (!waitFor([&] { return hasEnded(pid) || stateOf(pid) == 'T'; }, seconds(10)) ||
+                hasEnded(pid) || sizeOf(path("out")) > dataBytes - off_t(MiB))
+                return;
+            if (c.tailAt >= 0) {
+                const int fd = open(path("in").c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), c.tailAt), ssize_t(tail.size()));
+                close(fd);
+            }
+            if (c.resizeTo >= 0) {
+                EXPECT_EQ(truncate(path("in").c_str(), c.resizeTo), 0);
+            }
+            changed = true;
+        };
+        result = run({"in", "out"}, options);
+    }
+    ASSERT_TRUE(changed) << "the tool was never stopped inside the input's data";
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {size_t(announced)}));
+    const std::string in = get("in"), out = get("out");
+    EXPECT_EQ(out.size(), in.size());
+    EXPECT_TRUE(out == in) << "the output is not the input as it ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedDuringTheCopy, ::testing::ValuesIn(changeCases), CaseName());
+
+// An input on a FUSE mount whose server stops answering (bindfs, stopped by SIGSTOP) while the
+// tool reads it: the tool waits in the kernel for as long as the server is stopped. It has let
+// the output go before the read, as before a pipe, so another program's open returns at once,
+// not after the kernel's lease-break time (45 s by default).
+class StalledInput : public Scratch
+{
+  protected:
+    void TearDown() override
+    {
+        if (server > 0)
+            kill(server, SIGCONT);
+        Scratch::TearDown(); // unmounts, which ends the server
+        if (server > 0) {
+            for (int i = 0; i < 500 && waitpid(server, nullptr, WNOHANG) != server; ++i)
+                sleepMs(10);
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+    }
+
+    pid_t server = -1;
+};
+
+bool onFuse(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && (unsigned long)fs.f_type == 0x65735546;
+}
+
+TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    if (!haveProgram("bindfs"))
+        return;
+    if (leaseBreakSeconds() < leaseBreakNeeded)
+        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
+                     << " s: the kernel itself would let the other program in";
+    ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("fuse").c_str(), 0755), 0);
+    // Zero blocks all through: the tool wants the output alone for every piece it reads.
+    const std::string data = withZeroBlocks(256 * MiB, 54);
+    put("real/in", data);
+    put("out", "");
+    const std::string from = path("real"), to = path("fuse");
+    server = fork();
+    if (server == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("bindfs", "bindfs", "-f", from.c_str(), to.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(waitFor([&] { return onFuse(path("fuse")) || hasEnded(server); }, seconds(10)));
+    ASSERT_TRUE(onFuse(path("fuse"))) << "bindfs did not mount";
+    mounts.push_back(path("fuse"));
+
+    const std::string line = marker(0);
+    int lowest = leaseBreakSeconds();
+    bool waited = false;
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        ASSERT_TRUE(waitFor([&] { return hasEnded(pid) || sizeOf(path("out")) >= off_t(4 * MiB); },
+                            seconds(60)));
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume()
+            {
+                kill(pid, SIGCONT);
+            }
+        } resume{server};
+        // The tool waits for the server once the output stops growing.
+        off_t before = -1;
+        for (int i = 0; i < 20 && !hasEnded(pid) && sizeOf(path("out")) != before; ++i) {
+            before = sizeOf(path("out"));
+            sleepMs(500);
+        }
+        ASSERT_FALSE(hasEnded(pid)) << "the join ended before the input stalled";
+        auto appended =
+            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+        // Far longer than letting go takes, far shorter than the kernel's 45 s.
+        waited = appended.wait_for(seconds(10)) != std::future_status::ready;
+        lowest = std::min(lowest, leaseBreakSeconds());
+        EXPECT_FALSE(waited) << "another program's open of the output waits for a stalled input";
+        kill(server, SIGCONT);
+        EXPECT_TRUE(appended.get());
+    };
+    const ToolRun result = run({"fuse/in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
+    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    if (!waited && lowest < leaseBreakNeeded)
+        GTEST_SKIP() << "another program set the lease-break time to " << lowest
+                     << " s meanwhile: the case cannot tell";
+}
+
+// The lease's edges, widened by strace: it holds the tool 2 s right after the call that takes
+// the lease, or right after the last call before the lease is given up. A run of the same job
+// under strace first finds that call; the second run holds it.
+enum class Edge { Take, GiveUp };
+
+struct HeldCall {
+    std::string name; // the system call
+    int occurrence;   // the how-manyeth of its name
+    std::string text; // the call as strace shows it, without its result
+};
+
+class LeaseEdges : public Scratch
+{
+  protected:
+    std::vector<std::string> strace(const std::vector<std::string> &words) const
+    {
+        std::vector<std::string> prefix;
+#ifdef SANITIZER_RUNTIME
+        // The leak checker cannot run under a tracer.
+        prefix = {"env", "ASAN_OPTIONS=detect_leaks=0"};
+#endif
+        prefix.push_back("strace");
+        prefix.insert(prefix.end(), words.begin(), words.end());
+        return prefix;
+    }
+
+    // Finds the call at the edge in a run of the job into a new output.
+    ::testing::AssertionResult findEdge(const std::vector<std::string> &args, Edge edge,
+                                        HeldCall *call) const
+    {
+        std::remove(path(args.back()).c_str());
+        RunOptions options;
+        options.prefix = strace({"-o", path("probe"), "-e", "signal=none"});
+        const ToolRun probe = run(args, options);
+        std::remove(path(args.back()).c_str());
+        if (probe.status != 0)
+            return ::testing::AssertionFailure() << "the probe run failed: " << probe.err;
+        std::vector<std::string> calls;
+        std::ifstream trace(path("probe"));
+        for (std::string line; std::getline(trace, line);) {
+            if (line.find('(') != std::string::npos && line.compare(0, 3, "---") != 0 &&
+                line.compare(0, 3, "+++") != 0)
+                calls.push_back(line);
+        }
+        size_t at = 0;
+        while (at < calls.size() && calls[at].find("F_SETLEASE, F_WRLCK") == std::string::npos)
+            ++at;
+        if (at == calls.size())
+            return ::testing::AssertionFailure() << "the job never takes the lease";
+        if (edge == Edge::GiveUp) {
+            while (at < calls.size() && calls[at].find("F_SETLEASE, F_UNLCK") == std::string::npos)
+                ++at;
+            if (at == calls.size())
+                return ::testing::AssertionFailure() << "the job never gives the lease up";
+            --at;
+        }
+        call->name = calls[at].substr(0, calls[at].find('('));
+        call->occurrence = 0;
+        for (size_t i = 0; i <= at; ++i)
+            call->occurrence += calls[i].compare(0, call->name.size() + 1, call->name + "(") == 0;
+        // strace pads the call before its result.
+        call->text = calls[at].substr(0, calls[at].rfind(" = "));
+        call->text.erase(call->text.find_last_not_of(' ') + 1);
+        return ::testing::AssertionSuccess();
+    }
+
+    RunOptions holding(const HeldCall &call) const
+    {
+        RunOptions options;
+        options.prefix = strace({"-o", path("trace"), "-e", "trace=" + call.name, "-e",
+                                 "inject=" + call.name + ":delay_exit=2000000:when=" +
+                                     std::to_string(call.occurrence)});
+        return options;
+    }
+
+    // Waits until the tool, under strace at pid, is held in the call; returns its pid, 0 if not.
+    pid_t waitUntilHeld(pid_t tracer, const HeldCall &call) const
+    {
+        std::string held;
+        waitFor(
+            [&] {
+                const std::string trace = get("trace");
+                const size_t at = trace.find(" (DELAYED)");
+                if (at != std::string::npos)
+                    held = trace.substr(trace.rfind('\n', at) + 1, at - trace.rfind('\n', at) - 1);
+                return !held.empty() || hasEnded(tracer);
+            },
+            seconds(60));
+        EXPECT_EQ(held.substr(0, call.text.size()), call.text) << "another call was held";
+        std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" +
+                               std::to_string(tracer) + "/children");
+        pid_t tool = 0;
+        children >> tool;
+        return held.empty() ? 0 : tool;
+    }
+};
+
+// The job, stopped by Ctrl-Z while it is held at either edge, keeps nobody out of the output.
+struct EdgeCase {
+    std::string name;
+    Edge edge;
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CtrlZAtTheLeasesEdge : public LeaseEdges, public ::testing::WithParamInterface<EdgeCase>
+{
+};
+
+TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
+{
+    if (!haveProgram("strace"))
+        return;
+    if (leaseBreakSeconds() < leaseBreakNeeded)
+        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
+                     << " s: the kernel itself would let the other program in";
+    // A leading zero block: the tool takes the lease at once.
+    const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 55);
+    put("in", data);
+    HeldCall call;
+    ASSERT_TRUE(findEdge({"in", "out"}, GetParam().edge, &call));
+
+    const std::string line = marker(0);
+    int lowest = leaseBreakSeconds();
+    bool waited = false;
+    RunOptions options = holding(call);
+    options.ownProcessGroup = true;
+    options.whileRunning = [&](pid_t tracer) {
+        const pid_t tool = waitUntilHeld(tracer, call);
+        ASSERT_GT(tool, 0) << "the call was never held";
+        // To the tool alone: stopping its tracer would stop the job for good.
+        ASSERT_EQ(kill(tool, SIGTSTP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume()
+            {
+                kill(pid, SIGCONT);
+            }
+        } resume{tool};
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return hasEnded(tool) ||
+                       get("trace").find("--- stopped by SIGTSTP ---") != std::string::npos;
+            },
+            seconds(15)));
+        ASSERT_FALSE(hasEnded(tool)) << "the job did not stop";
+        EXPECT_FALSE(holdsLease(tool)) << "the stopped tool still holds the output alone";
+        auto appended =
+            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+        waited = appended.wait_for(seconds(5)) != std::future_status::ready;
+        lowest = std::min(lowest, leaseBreakSeconds());
+        EXPECT_FALSE(waited) << "an appending open waits for the stopped job";
+        kill(tool, SIGCONT);
+        EXPECT_TRUE(appended.get());
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
+    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    if (!waited && lowest < leaseBreakNeeded)
+        GTEST_SKIP() << "another program set the lease-break time to " << lowest
+                     << " s meanwhile: the case cannot tell";
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, CtrlZAtTheLeasesEdge,
+                         ::testing::Values(EdgeCase{"RightAfterTakingIt", Edge::Take},
+                                           EdgeCase{"RightBeforeGivingItUp", Edge::GiveUp}),
+                         CaseName());
+
+// Another program opens the output while the call that takes the lease is held: its signal is
+// handled before the tool has noted the lease, and the tool must still let go at once rather
+// than at the input's end. Its line lands near the start of the join.
+TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
+{
+    if (!haveProgram("strace"))
+        return;
+    if (leaseBreakSeconds() < leaseBreakNeeded)
+        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
+                     << " s: the kernel itself would let the other program in";
+    const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 56);
+    put("in", data);
+    HeldCall call;
+    ASSERT_TRUE(findEdge({"in", "out"}, Edge::Take, &call));
+
+    const std::string line = marker(0);
+    RunOptions options = holding(call);
+    options.whileRunning = [&](pid_t tracer) {
+        ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
+        auto appended =
+            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+        ASSERT_TRUE(appended.wait_for(seconds(60)) == std::future_status::ready);
+        EXPECT_TRUE(appended.get());
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    const std::string out = get("out");
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(out, 1, &rest));
+    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_LT(out.find(line), data.size() / 2) << "the other program waited for the whole input";
+}
+
+// A caller without job control ignores the stop signals (`trap "" TSTP`): they must stay
+// ignored, also once the tool has handlers of its own for the lease, and the join goes on.
+struct IgnoredCase {
+    std::string name;
+    int signal;
+};
+
+void PrintTo(const IgnoredCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class IgnoredStop : public Scratch, public ::testing::WithParamInterface<IgnoredCase>
+{
+};
+
+TEST_P(IgnoredStop, DoesNotStopTheJoin)
+{
+    const IgnoredCase &c = GetParam();
+    const std::string data = withZeroBlocks(128 * MiB, 57);
+    put("in", data);
+    bool stopped = false, sent = false;
+    RunOptions options;
+    options.prefix = {"sh", "-c", "trap '' " + c.name + "; exec \"$@\"", "sh"};
+    options.ownProcessGroup = true;
+    options.whileRunning = [&](pid_t pid) {
+        // Once the tool holds the output alone, its handlers are in place.
+        waitFor([&] { return hasEnded(pid) || holdsLease(pid); }, seconds(60));
+        for (int i = 0; i < 3 && !hasEnded(pid); ++i, sleepMs(50))
+            sent = kill(-pid, c.signal) == 0 || sent;
+        // A tool that stops all the same is sent on, so that the run ends.
+        for (; !hasEnded(pid); std::this_thread::sleep_for(std::chrono::microseconds(500))) {
+            if (stateOf(pid) == 'T') {
+                stopped = true;
+                kill(-pid, SIGCONT);
+            }
+        }
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    ASSERT_TRUE(sent) << "the join ended before the signal";
+    EXPECT_FALSE(stopped) << "the tool stopped on a signal its caller ignores";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
+    EXPECT_TRUE(get("out") == data) << "the joined bytes changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredStop,
+                         ::testing::Values(IgnoredCase{"TSTP", SIGTSTP},
+                                           IgnoredCase{"TTIN", SIGTTIN},
+                                           IgnoredCase{"TTOU", SIGTTOU}),
+                         CaseName());
+
+// A small tmpfs is full once the data is in; the zeros owed after it need one more block for the
+// byte that gives the output its length, and are refused. The texts stop at the last chunk the
+// output really completed, and the failure follows.
+struct OwedCase {
+    std::string name;
+    size_t data;                       // bytes of data, exactly what the tmpfs holds
+    size_t zeros;                      // zeros after it
+    bool hole;                         // the zeros are a hole of the input, not data
+    std::string size;                  // the size line's number
+    std::vector<std::string> progress; // the texts of the completed chunks
+};
+
+const OwedCase owedCases[] = {
+    {"HoleAtTheEnd", 3 * MiB, MiB / 2, true, "3.5", {"28.5", "57.1", "85.7"}},
+    {"HoleOverSeveralChunks", 2 * MiB, 3 * MiB, true, "5", {"20", "40"}},
+    {"ZeroBlocksAtTheEnd", 3 * MiB, MiB / 2, false, "3.5", {"28.5", "57.1", "85.7"}},
+};
+
+void PrintTo(const OwedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OwedZerosOnAFullDisk : public Scratch, public ::testing::WithParamInterface<OwedCase>
+{
+};
+
+TEST_P(OwedZerosOnAFullDisk, ShowOnlyTheChunksCompleted)
+{
+    const OwedCase &c = GetParam();
+    if (geteuid() != 0 || !mountSmallFileSystem("small", std::to_string(c.data)))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    const std::string data = pattern(c.data, 58);
+    put("in", c.hole ? data : data + std::string(c.zeros, '\0'));
+    if (c.hole) {
+        ASSERT_EQ(truncate(path("in").c_str(), off_t(c.data + c.zeros)), 0);
+    }
+
+    const ToolRun result = run({"in", "small/out"});
+
+    std::string err = sizeLine(c.size);
+    for (const std::string &text : c.progress)
+        err += progress(text);
+    EXPECT_EQ(result.err, err + failure("small/out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(holdsOldThenPrefix(get("small/out"), "", data + std::string(c.zeros, '\0')));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwedZerosOnAFullDisk, ::testing::ValuesIn(owedCases), CaseName());
+
+// The output lies on an overlay whose upper layer (a tmpfs) another program appends to directly:
+// a lease on the overlay's file is not broken by that, so the tool may only append plainly.
+class OverlayOutput : public Scratch
+{
+};
+
+TEST_F(OverlayOutput, KeepsTheLinesWrittenToItsUpperLayer)
+{
+    if (geteuid() != 0 || !mountSmallFileSystem("layers", "512m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    for (const char *folder : {"layers/lower", "layers/upper", "layers/work", "overlay"})
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    const std::string layers = "lowerdir=" + path("layers/lower") +
+                               ",upperdir=" + path("layers/upper") +
+                               ",workdir=" + path("layers/work");
+    if (mount("overlay", path("overlay").c_str(), "overlay", 0, layers.c_str()) != 0)
+        GTEST_SKIP() << "this system does not let the tests mount an overlay: " << strerror(errno);
+    mounts.push_back(path("overlay"));
+    std::string data = pattern(128 * MiB, 59);
+    for (size_t at = 0; at < data.size(); at += MiB)
+        std::fill_n(data.begin() + at, MiB / 2, '\0');
+    put("in", data);
+    put("overlay/out", ""); // made in the upper layer: the same file both ways
+    ASSERT_TRUE(exists("layers/upper/out"));
+
+    int lines = 0;
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        waitFor([&] { return hasEnded(pid) || sizeOf(path("layers/upper/out")) > 0; }, seconds(60));
+        const int fd = open(path("layers/upper/out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        for (; !hasEnded(pid); ++lines) {
+            const std::string line = marker(lines);
+            if (write(fd, line.data(), line.size()) != ssize_t(line.size())) {
+                ADD_FAILURE() << "the upper layer refuses line " << lines;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(fd);
+    };
+    const ToolRun result = run({"in", "overlay/out"}, options);
+
+    EXPECT_GT(lines, 0) << "the join ended before the other program wrote";
+    EXPECT_EQ(result.status, 0);
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(get("layers/upper/out"), lines, &rest));
+    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+}
+
+} // namespace
