@@ -17,6 +17,7 @@ class Durability : public Scratch
 // copy: the missing input after it shows whether the failure waited for the final flush.
 TEST_F(Durability, WriteBackFailureIsAWriteFailure)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     if (geteuid() != 0 || !mountSmallFileSystem("tiny", "16m"))
         GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
     if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))

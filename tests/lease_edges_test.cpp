@@ -562,6 +562,7 @@ class CtrlZAtTheLeasesEdge : public LeaseEdges, public ::testing::WithParamInter
 
 TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
@@ -628,6 +629,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, CtrlZAtTheLeasesEdge,
 // than at the input's end. Its line lands near the start of the join.
 TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
@@ -675,6 +677,7 @@ class IgnoredStop : public Scratch, public ::testing::WithParamInterface<Ignored
 
 TEST_P(IgnoredStop, DoesNotStopTheJoin)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     const IgnoredCase &c = GetParam();
     const std::string data = withZeroBlocks(128 * MiB, 57);
     put("in", data);

@@ -146,6 +146,7 @@ TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
 // text counts its megabyte too.
 TEST_F(Neighbours, ProgressCountsWhatAnotherProgramAppended)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     std::string data = pattern(64 * MiB, 27);
     for (size_t at = 0; at < data.size(); at += 8192)
         std::fill_n(data.begin() + at, 4096, '\0');
@@ -174,6 +175,7 @@ TEST_F(Neighbours, ProgressCountsWhatAnotherProgramAppended)
 // was, not after the whole input, when the tool lets go by itself.
 TEST_F(Neighbours, LeaseSignalBlockedByTheParentIsLetThrough)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     std::string data = pattern(128 * MiB, 26);
     for (size_t at = 0; at < data.size(); at += 8192)
         std::fill_n(data.begin() + at, 4096, '\0');

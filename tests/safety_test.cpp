@@ -77,7 +77,7 @@ const FaultCase faultCases[] = {
      sizeLine("0") + progress("100") + "\n" + failure("out", cannotWrite), "abc"},
     {"FailedReadEndsTheRunInsteadOfSpinning", "posix/io/rw/read", "out",
      sizeLine("0") + failure("/dev/stdin", cannotRead) + "\n", ""},
-    {"FailedFlushIsAWriteFailure", "posix/io/sync/fdatasync", "out",
+    {"FailedFlushIsAWriteFailure", "posix/io/sync/fdatasync posix/io/sync/fsync", "out",
      sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n", "abc"},
 };
 

@@ -91,6 +91,7 @@ class HugeSharedInput : public Scratch
 
 TEST_F(HugeSharedInput, GetsEveryTextInFlatMemory)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting an image needs root";
     if (!mountImage("fs", "xfs", "512m", "fs.img"))

@@ -104,6 +104,7 @@ std::string joined(const std::vector<std::string> &parts)
 // Whole blocks at block offsets: the new data is the parts' own blocks, shared.
 TEST_P(SharedBlocks, AlignedPartsAreSharedAndReportedAsCopied)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     const std::vector<std::string> parts = {pattern(2 * MiB, 1), pattern(MiB + 4096, 2),
                                             pattern(3 * MiB, 3)};
     const ToolRun result = run(job("fs", "", parts));
@@ -205,6 +206,7 @@ TEST_P(SharedBlocks, OutputAsInputIsStillRefused)
 #ifndef SANITIZER_RUNTIME
 TEST_P(SharedBlocks, SharedInputsNeedNoChunkBuffer)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     put("fs/big", "");
     ASSERT_EQ(truncate(path("fs/big").c_str(), off_t(10000) * off_t(MiB)), 0);
     put("fs/small", "small");
@@ -264,6 +266,7 @@ TEST_P(SharedBlocks, FullImageIsAWriteFailure)
 // them, with nothing cut back and nothing repeated.
 TEST_P(SharedBlocks, CloneThatFailsHalfWayIsContinued)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     const std::string old = pattern(4096, 18), data = pattern(8 * MiB, 19);
     put("fs/out", old);
     put("fs/in", data);

@@ -87,6 +87,7 @@ class ZeroBlocks : public Scratch, public ::testing::WithParamInterface<SparseCa
 
 TEST_P(ZeroBlocks, BecomeHolesWithTheSameBytesAndTexts)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     const SparseCase &c = GetParam();
     std::vector<std::string> args;
     std::vector<size_t> sizes;
@@ -141,6 +142,7 @@ class HoleAllocation : public Scratch, public ::testing::WithParamInterface<Allo
 
 TEST_P(HoleAllocation, TakesOnlyTheBlocksOfData)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     const AllocationCase &c = GetParam();
     put("in", c.input);
     put("out", c.old);
@@ -164,6 +166,7 @@ class SparseInput : public Scratch, public ::testing::WithParamInterface<std::st
 
 TEST_P(SparseInput, KeepsItsHolesUnread)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     if (geteuid() != 0 || !mountSmallFileSystem("ram", "64m") ||
         !mountImage("disk", GetParam(), "512m", "disk.img"))
         GTEST_SKIP() << "this system does not let the tests mount a tmpfs and " << GetParam();
@@ -226,6 +229,7 @@ TEST_F(Holes, AreWrittenWhenTheOutputIsNotTheToolsAlone)
 // The disk fills up part-way through data that follows a hole.
 TEST_F(Holes, FullFileSystemKeepsOldContentsAndAPrefix)
 {
+    SKIP_WITHOUT_FAST_PATHS();
     if (geteuid() != 0 || !mountSmallFileSystem("small", "2m"))
         GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
     const std::string old = pattern(1001, 44);

@@ -397,3 +397,8 @@ bool haveProgram(const std::string &name)
     ADD_FAILURE() << name << " is not installed; the test setup installs it";
     return false;
 }
+
+bool plainAppendsOnly()
+{
+    return std::string(FUEGEWERK_PLATFORM) == "posix";
+}

@@ -138,5 +138,14 @@ class Scratch : public ::testing::Test
     std::vector<std::string> mounts;
 };
 
+// The lease, holes, shared blocks and write-out as the copy goes are Linux's; the POSIX build,
+// as macOS and the BSDs get it, appends every byte plainly.
+bool plainAppendsOnly();
+#define SKIP_WITHOUT_FAST_PATHS()                                                                  \
+    if (plainAppendsOnly())                                                                        \
+    GTEST_SKIP()                                                                                   \
+        << "the POSIX build appends plainly: no lease, holes, shared blocks or write-out "         \
+           "as it goes"
+
 // Fails the calling test unless the helper program is installed.
 bool haveProgram(const std::string &name);
