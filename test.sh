@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite twice: against the release
-# build, then against a build with AddressSanitizer and UndefinedBehaviorSanitizer. Arguments go
+# Installs what is missing, builds, and runs the whole test suite: against the release build, a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, and the POSIX build (the behaviour
+# cases, as macOS and the BSDs run the tool). Arguments go
 # to ctest: `./test.sh -LE slow` leaves out the slow tests. Ends with the counts of each build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
@@ -62,21 +63,31 @@ summarize() {
 }
 
 "$top/scripts/install-deps.sh" build test package # the suite builds the package too
-status=0
-for variant in build build-sanitize; do
-    sanitize=OFF
-    [ "$variant" = build-sanitize ] && sanitize=ON
-    echo "== tests against $variant"
-    cmake -S "$top" -B "$top/$variant" -DBUILD_TESTING=ON -DFUEGEWERK_SANITIZE=$sanitize
-    cmake --build "$top/$variant" -j"$(nproc)"
-    rm -f "$top/$variant/junit.xml"
+# Builds FOLDER with the given CMake options and runs its tests with the given ctest arguments.
+run_build() {
+    local folder=$1 options=$2
+    shift 2
+    echo "== tests against $folder"
+    # shellcheck disable=SC2086 # the options are words
+    cmake -S "$top" -B "$top/$folder" -DBUILD_TESTING=ON $options
+    cmake --build "$top/$folder" -j"$(nproc)"
+    rm -f "$top/$folder/junit.xml"
     # ctest's "100% tests passed" counts skipped tests as passed; the summary below does not.
-    ctest --test-dir "$top/$variant" --output-on-failure --no-tests=error -j"$(nproc)" \
-        --output-junit "$top/$variant/junit.xml" "$@" |
-        grep --line-buffered -v '^[0-9]*% tests passed, ' || status=1
-done
+    ctest --test-dir "$top/$folder" --output-on-failure --no-tests=error -j"$(nproc)" \
+        --output-junit "$top/$folder/junit.xml" "$@" |
+        grep --line-buffered -v '^[0-9]*% tests passed, '
+}
+
+status=0
+run_build build "-DFUEGEWERK_SANITIZE=OFF -DFUEGEWERK_PLATFORM=linux" "$@" || status=1
+run_build build-sanitize "-DFUEGEWERK_SANITIZE=ON -DFUEGEWERK_PLATFORM=linux" "$@" || status=1
+# What macOS and the BSDs get, built and tested here: plain appends, the behaviour cases. The
+# slow cases are Linux's fast paths at scale, or repeat what the release build runs.
+run_build build-posix "-DFUEGEWERK_SANITIZE=OFF -DFUEGEWERK_PLATFORM=posix" -LE "slow|package" "$@" ||
+    status=1
 
 echo "== summary"
 summarize "$top/build" release || status=1
 summarize "$top/build-sanitize" sanitize || status=1
+summarize "$top/build-posix" posix || status=1
 exit $status
