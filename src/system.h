@@ -15,7 +15,7 @@ using FileHandle = qintptr;
 // What the tool needs to know of an open file.
 struct FileFacts {
     bool regular;      // a file with a size and a position, not a pipe, terminal or device
-    bool mayStall;     // reading may wait on a stream, a FUSE server or a network
+    bool mayStall;     // reading may wait on a stream, a FUSE server or a network (inputs)
     bool mayHaveHoles; // a regular file that announces fewer blocks than its size
     qint64 size;
     quint64 volume, index; // which file it is

@@ -143,6 +143,9 @@ bool outputHeldAlone()
 
 void letOutputGo()
 {
+    // A handler only ever lets go: with nothing held there is nothing to hold off.
+    if (heldFd < 0)
+        return;
     holdLeaseSignals();
     letGoInHandler();
     releaseLeaseSignals();

@@ -28,6 +28,19 @@ bool openOutput(const QString &path, FileHandle *output)
     return fd >= 0;
 }
 
+static void factsFromStat(const struct stat &st, FileFacts *facts)
+{
+    const bool regular = S_ISREG(st.st_mode);
+    facts->regular = regular;
+    facts->mayStall = !regular;
+    // Only a regular file that announces fewer blocks than its size has holes.
+    facts->mayHaveHoles = regular && qint64(st.st_blocks) * 512 < qint64(st.st_size);
+    facts->size = qint64(st.st_size);
+    facts->volume = quint64(st.st_dev);
+    facts->index = quint64(st.st_ino);
+    facts->blockSize = regular ? qint64(st.st_blksize) : 0;
+}
+
 bool openInput(const QString &path, FileHandle *input, FileFacts *facts)
 {
     const int fd = openAboveStandardDescriptors(path, O_RDONLY);
@@ -35,10 +48,12 @@ bool openInput(const QString &path, FileHandle *input, FileFacts *facts)
         return false;
     // A directory opens, but is no input.
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !factsOf(fd, facts)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
         return false;
     }
+    factsFromStat(st, facts);
+    facts->mayStall = facts->mayStall || !onLocalFileSystem(fd);
     *input = fd;
     return true;
 }
@@ -48,15 +63,7 @@ bool factsOf(FileHandle file, FileFacts *facts)
     struct stat st;
     if (fstat(int(file), &st) != 0)
         return false;
-    const bool regular = S_ISREG(st.st_mode);
-    facts->regular = regular;
-    facts->mayStall = !regular || !onLocalFileSystem(int(file));
-    // Only a regular file that announces fewer blocks than its size has holes.
-    facts->mayHaveHoles = regular && qint64(st.st_blocks) * 512 < qint64(st.st_size);
-    facts->size = qint64(st.st_size);
-    facts->volume = quint64(st.st_dev);
-    facts->index = quint64(st.st_ino);
-    facts->blockSize = regular ? qint64(st.st_blksize) : 0;
+    factsFromStat(st, facts);
     return true;
 }
 
