@@ -61,6 +61,8 @@ qint64 outputSize(FileHandle output);
 // Appending. Each answers 0, or -1 when the output refused.
 // Appends size bytes where the system puts appended data: at the real end, whoever else appends.
 int writeAtEnd(OutputEnd &end, const char *data, qint64 size);
+// Appends size zeros as data.
+int writeZeros(OutputEnd &end, qint64 size);
 // Appends data the tool read; whole zero blocks may be owed as a hole.
 int appendData(OutputEnd &end, const char *data, qint64 size);
 // Appends zeros that need not be read (an input's hole); owed as a hole where possible.

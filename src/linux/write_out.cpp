@@ -1,4 +1,4 @@
-// The output's end under the lease, and durability: write-out as the copy goes, and the flush.
+// The output's end under the lease, and write-out as the copy goes.
 #include "exclusive_output.h"
 #include "system.h"
 
@@ -58,18 +58,5 @@ int startWriteOut(FileHandle output, qint64 begin, qint64 end)
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     if (sync_file_range(fd, waitFrom, waitTo - waitFrom, wait) != 0)
         return notApplicable(errno) ? 0 : -1;
-    return 0;
-}
-
-int flushOutput(FileHandle output)
-{
-    const int fd = int(output);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
-        return 0;
-    if (fdatasync(fd) != 0 && errno != EINVAL && errno != ENOSYS)
-        return -1;
     return 0;
 }

@@ -19,18 +19,6 @@ static bool allZero(const char *data, qint64 size)
     return data[0] == 0 && std::memcmp(data, data + 1, size_t(size - 1)) == 0;
 }
 
-static int writeZeros(OutputEnd &end, qint64 size)
-{
-    static const char zeros[65536] = {};
-    for (qint64 left = size; left > 0;) {
-        const qint64 piece = std::min<qint64>(left, sizeof zeros);
-        if (writeAtEnd(end, zeros, piece) != 0)
-            return -1;
-        left -= piece;
-    }
-    return 0;
-}
-
 static void discard(int pipeOut, qint64 size)
 {
     char scrap[4096];

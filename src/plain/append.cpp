@@ -2,8 +2,6 @@
 // is written at the end, zeros too, and nothing is shared.
 #include "system.h"
 
-#include <algorithm>
-
 int appendData(OutputEnd &end, const char *data, qint64 size)
 {
     return writeAtEnd(end, data, size);
@@ -11,14 +9,7 @@ int appendData(OutputEnd &end, const char *data, qint64 size)
 
 int appendZeros(OutputEnd &end, qint64 size)
 {
-    static const char zeros[65536] = {};
-    for (qint64 left = size; left > 0;) {
-        const qint64 piece = std::min<qint64>(left, sizeof zeros);
-        if (writeAtEnd(end, zeros, piece) != 0)
-            return -1;
-        left -= piece;
-    }
-    return 0;
+    return writeZeros(end, size);
 }
 
 int settleOwedZeros(OutputEnd &)

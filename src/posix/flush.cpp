@@ -1,4 +1,4 @@
-// Durability on POSIX systems: the final flush has the last word.
+// Durability on POSIX systems: status 0 only once the output is on stable storage.
 #include "system.h"
 
 #include <cerrno>
@@ -19,8 +19,11 @@ int flushOutput(FileHandle output)
     // that do not know it refuse it, and get fsync.
     if (fcntl(fd, F_FULLFSYNC) == 0)
         return 0;
+    const int synced = fsync(fd);
+#else
+    const int synced = fdatasync(fd);
 #endif
-    if (fsync(fd) != 0 && errno != EINVAL && errno != ENOSYS)
+    if (synced != 0 && errno != EINVAL && errno != ENOSYS)
         return -1;
     return 0;
 }
