@@ -1,13 +1,16 @@
 // The Windows build, run under wine from Linux. Wine is not Windows, but it answers the same
 // calls: the texts with Windows line ends, names outside the ANSI code page, a file another
-// program holds, appends beside another writer, an output or its storage that refuses data.
+// program holds, appends beside another writer, an output or its storage that refuses data, and
+// the zip as shipped.
 #include "support.h"
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -385,6 +388,59 @@ TEST_F(Windows, WriteBackFailureIsAWriteFailure)
     expected.insert(expected.size() - 1, failure("disk/out", cannotWrite));
     EXPECT_EQ(result.err, crlf(expected));
     EXPECT_EQ(result.status, 255);
+}
+
+// The zip as shipped, unpacked into a folder of its own, runs in a wine prefix made for it
+// alone, which holds nothing the build put there.
+TEST_F(Windows, ShippedZipJoinsInAFreshPrefix)
+{
+    ASSERT_TRUE(fs::exists(FUEGEWERK_WINDOWS_ZIP))
+        << FUEGEWERK_WINDOWS_ZIP << " is missing: scripts/build-windows.sh makes it";
+    ASSERT_EQ(
+        std::system(("cd '" + dir + "' && cmake -E tar xf '" FUEGEWERK_WINDOWS_ZIP "'").c_str()),
+        0);
+    const std::string top = fs::path(FUEGEWERK_WINDOWS_ZIP).stem().string();
+    std::set<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(path(top)))
+        names.insert(fs::relative(entry.path(), path(top)).string());
+    EXPECT_EQ(names, (std::set<std::string>{"fuegeWerk.exe", "Qt6Core.dll", "libstdc++-6.dll",
+                                            "libgcc_s_seh-1.dll", "libwinpthread-1.dll", "LICENSE",
+                                            "README-Windows.txt"}));
+    std::ifstream license(SOURCE_DIR "/LICENSE", std::ios::binary);
+    EXPECT_EQ(get(top + "/LICENSE"), std::string(std::istreambuf_iterator<char>(license), {}));
+
+    // No .NET or browser engine to install, no window to show, and the prefix's own processes
+    // started apart from the tool, so that they hold none of its pipes.
+    const std::string prefix = path("prefix");
+    const std::string env =
+        "env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX='" + prefix +
+        "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree=d;mshtml=d;winemenubuilder.exe=d' ";
+    struct Server {
+        std::string env;
+        ~Server()
+        {
+            std::system((env + "wineserver -k </dev/null >/dev/null 2>&1").c_str());
+            std::system((env + "wineserver -w </dev/null >/dev/null 2>&1").c_str());
+        }
+    } server{env};
+    const auto quietly = [&](const std::string &command) {
+        return std::system((env + command + " </dev/null >/dev/null 2>&1").c_str());
+    };
+    // A persistent server needs the prefix made first; the one that made it ends by itself.
+    ASSERT_EQ(quietly("wine wineboot --init"), 0);
+    ASSERT_EQ(quietly("wineserver -w"), 0);
+    ASSERT_EQ(quietly("wineserver -p"), 0);
+    ASSERT_EQ(quietly("wine cmd /c exit"), 0);
+    put("a", pattern(MiB + 1, 11));
+    put("b", "end\n");
+    RunOptions options = underWine(path(top + "/fuegeWerk.exe"));
+    options.prefix = wine(prefix);
+
+    const ToolRun result = runExe({"a", "b", "out"}, options);
+
+    EXPECT_EQ(result.err, crlf(expectedErr(0, {MiB + 1, 4})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == pattern(MiB + 1, 11) + "end\n");
 }
 
 } // namespace
