@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: against the release build, a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer, and the POSIX build (the behaviour
-# cases, as macOS and the BSDs run the tool). Arguments go
+# cases, as macOS and the BSDs run the tool). Then it builds the tool for Windows and runs the
+# tests labelled windows under wine (FUEGEWERK_NO_WINDOWS=1 leaves that part out). Arguments go
 # to ctest: `./test.sh -LE slow` leaves out the slow tests. Ends with the counts of each build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 
 # Prints "NAME: N passed, N failed, N skipped" for the build in FOLDER, from the JUnit report
 # ctest wrote there, then each reason the tests gave for skipping with how many gave it. Fails
-# when a test failed or there is no report.
+# when a test failed or there is no report. Further arguments to ctest pick the tests that
+# belong to this run.
 summarize() {
     local folder=$1 name=$2 known
+    shift 2
     if [ ! -s "$folder/junit.xml" ]; then
         echo "$name: no results: ctest wrote no $folder/junit.xml"
         return 1
     fi
-    known=$(ctest --test-dir "$folder" -N | sed -n 's/^Total Tests: //p')
+    known=$(ctest --test-dir "$folder" -N "$@" | sed -n 's/^Total Tests: //p')
     awk -v name="$name" -v known="${known:-0}" -v uid="$(id -u)" '
         function unescape(s) {
             gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
@@ -68,8 +71,9 @@ run_build() {
     local folder=$1 options=$2
     shift 2
     echo "== tests against $folder"
+    # The Windows tests have a build folder of their own.
     # shellcheck disable=SC2086 # the options are words
-    cmake -S "$top" -B "$top/$folder" -DBUILD_TESTING=ON $options
+    cmake -S "$top" -B "$top/$folder" -DBUILD_TESTING=ON -DFUEGEWERK_WINDOWS_EXE= $options
     cmake --build "$top/$folder" -j"$(nproc)"
     rm -f "$top/$folder/junit.xml"
     # ctest's "100% tests passed" counts skipped tests as passed; the summary below does not.
@@ -86,8 +90,36 @@ run_build build-sanitize "-DFUEGEWERK_SANITIZE=ON -DFUEGEWERK_PLATFORM=linux" "$
 run_build build-posix "-DFUEGEWERK_SANITIZE=OFF -DFUEGEWERK_PLATFORM=posix" -LE "slow|package" "$@" ||
     status=1
 
+# The Windows build under wine. build-wine holds the Linux program that runs those tests, and
+# only that; the shared wine server runs for them alone and is stopped afterwards.
+windows=true
+[ "${FUEGEWERK_NO_WINDOWS:-}" != 1 ] || windows=false
+if $windows; then
+    echo "== tests of the Windows build under wine"
+    rm -f "$top/build-wine/junit.xml"
+    . "$top/scripts/windows-env.sh"
+    if exe=$("$top/scripts/build-windows.sh" | tail -n 1) && [ -f "$exe" ]; then
+        cmake -S "$top" -B "$top/build-wine" -DBUILD_TESTING=ON -DFUEGEWERK_SANITIZE=OFF \
+            -DFUEGEWERK_PLATFORM=linux -DFUEGEWERK_WINDOWS_EXE="$exe"
+        cmake --build "$top/build-wine" -j"$(nproc)" --target fuegeWerk_windows_tests
+        trap fuegewerk_wine_stop EXIT
+        fuegewerk_wine_start
+        ctest --test-dir "$top/build-wine" -L windows --output-on-failure --no-tests=error \
+            -j"$(nproc)" --output-junit "$top/build-wine/junit.xml" "$@" |
+            grep --line-buffered -v '^[0-9]*% tests passed, ' || status=1
+        fuegewerk_wine_stop
+        trap - EXIT
+    else
+        echo "the Windows build failed; its tests did not run"
+        status=1
+    fi
+fi
+
 echo "== summary"
 summarize "$top/build" release || status=1
 summarize "$top/build-sanitize" sanitize || status=1
 summarize "$top/build-posix" posix || status=1
+if $windows; then
+    summarize "$top/build-wine" windows -L windows || status=1
+fi
 exit $status

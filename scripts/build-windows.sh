@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds fuegeWerk.exe with MinGW-w64 against a Qt Core built for Windows from Debian's source of the
+# Builds fuegeWerk.exe and its zip with MinGW-w64 against a Qt Core built for Windows from Debian's source of the
 # installed Qt, and prepares wine to run it. Qt, GoogleTest and the wine prefix are made once per
 # machine in a cache outside the checkout (see windows-env.sh); later runs only build the project.
 #   scripts/build-windows.sh [--toolchain-only] [extra qt-cmake arguments, e.g. -DBUILD_TESTING=ON]
@@ -234,4 +234,6 @@ say "building fuegeWerk for Windows in $build_dir"
 "$prefix/bin/qt-cmake" -S "$root" -B "$build_dir" -G Ninja "$@" >&2
 nice cmake --build "$build_dir" --parallel "$(nproc)" >&2
 fuegewerk_windows_copy_dlls "$build_dir"
+# The zip as shipped: fuegeWerk-VERSION-win64.zip.
+(cd "$build_dir" && cpack -G ZIP) >&2
 echo "$build_dir/fuegeWerk.exe"

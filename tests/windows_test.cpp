@@ -1,0 +1,446 @@
+// The Windows build, run under wine from Linux. Wine is not Windows, but it answers the same
+// calls: the texts with Windows line ends, names outside the ANSI code page, a file another
+// program holds, appends beside another writer, an output or its storage that refuses data, and
+// the zip as shipped.
+#include "support.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// Wine with the prefix the build prepared, and without its diagnostics, which would end up in
+// the tool's standard error. Wine reads the Unix command line in the locale's character set,
+// so the locale is one that carries every name.
+std::vector<std::string> wine(const std::string &prefix = WINE_PREFIX)
+{
+    return {"env", "WINEPREFIX=" + prefix, "WINEDEBUG=-all", "LC_ALL=C.UTF-8", "wine"};
+}
+
+RunOptions underWine(const std::string &program = FUEGEWERK_WINDOWS_EXE)
+{
+    RunOptions options;
+    options.prefix = wine();
+    options.program = program;
+    return options;
+}
+
+// A text as the tool writes it on Windows: every line ends with CR LF.
+std::string crlf(const std::string &text)
+{
+    std::string lines;
+    for (char c : text)
+        lines += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return lines;
+}
+
+class Windows : public Scratch
+{
+  protected:
+    ToolRun runExe(const std::vector<std::string> &args, RunOptions options = underWine()) const
+    {
+        return run(args, options);
+    }
+};
+
+// Several chunks of 1 MiB, an empty input and a 1-byte one, after what the output held.
+TEST_F(Windows, JoinsInOrderWithEveryText)
+{
+    const std::string old = "old\n";
+    const std::vector<std::string> inputs = {pattern(3 * MiB + 100, 1), "", pattern(1, 2),
+                                             pattern(2 * MiB + 7, 3)};
+    put("out", old);
+    std::vector<std::string> args;
+    std::vector<size_t> sizes;
+    std::string joined = old;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        args.push_back("in" + std::to_string(i));
+        put(args.back(), inputs[i]);
+        sizes.push_back(inputs[i].size());
+        joined += inputs[i];
+    }
+    args.push_back("out");
+
+    const ToolRun result = runExe(args);
+
+    EXPECT_EQ(result.err, crlf(expectedErr(old.size(), sizes)));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == joined) << "the output is not the old bytes and the inputs in order";
+}
+
+// Texts and outcomes of the runs that end early, and of the output as an input.
+struct TextCase {
+    const char *name;
+    const char *old; // what out holds before; no out when null
+    std::vector<std::string> args;
+    std::string err;
+    std::string out; // what out holds after
+    int status;
+};
+
+const TextCase textCases[] = {
+    {"Usage",
+     nullptr,
+     {},
+     "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad zu inputN\" \"Pfad zu "
+     "output\"\n",
+     "",
+     0},
+    {"MissingInputInTheMiddle",
+     "old",
+     {"a", "missing", "b", "out"},
+     sizeLine("5.72205e-06") + progress("100") + failure("missing", cannotOpenForReading) + "\n",
+     "oldabc",
+     255},
+    {"OutputIsAFolder", nullptr, {"a", "folder"}, failure("folder", cannotOpenForAppend), "", 255},
+    // "hard" is a hard link to out, made on the Linux side.
+    {"OutputThroughAHardLink",
+     "old",
+     {"a", "hard", "out"},
+     sizeLine("5.72205e-06") + progress("100") + failure("hard", cannotAppendToItself) + "\n",
+     "oldabc",
+     255},
+    {"EmptyOutputThroughAHardLink",
+     "",
+     {"hard", "a", "out", "out"},
+     sizeLine("2.86102e-06") + progress("100") + failure("out", cannotAppendToItself) + "\n",
+     "abc",
+     255},
+    {"EmptyOutputAsInputs",
+     "",
+     {"out", "hard", "a", "out"},
+     sizeLine("2.86102e-06") + progress("100") + "\n",
+     "abc",
+     0},
+};
+
+void PrintTo(const TextCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WindowsTexts : public Windows, public ::testing::WithParamInterface<TextCase>
+{
+};
+
+TEST_P(WindowsTexts, HaveCrLfAndTheirStatus)
+{
+    const TextCase &c = GetParam();
+    put("a", "abc");
+    put("b", "def");
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    if (c.old) {
+        put("out", c.old);
+        ASSERT_EQ(link(path("out").c_str(), path("hard").c_str()), 0);
+    }
+
+    const ToolRun result = runExe(c.args);
+
+    EXPECT_EQ(result.err, crlf(c.err));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(get("out"), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WindowsTexts, ::testing::ValuesIn(textCases), CaseName());
+
+// Another wine program that has a file to itself, until release().
+struct Holder {
+    pid_t pid = -1;
+    int stdinOfIt = -1;
+};
+
+Holder holdWithoutSharing(const std::string &dir, const std::string &name)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    std::vector<std::string> words = wine();
+    words.insert(words.end(), {HOLD_OPEN_EXE, name});
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::string said;
+    char buffer[64];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, size_t(got));
+        if (said.find('\n') != std::string::npos)
+            break;
+    }
+    close(out[0]);
+    Holder holder{pid, in[1]};
+    if (said != "held\n") {
+        close(in[1]);
+        waitpid(pid, nullptr, 0);
+        return {};
+    }
+    return holder;
+}
+
+void release(Holder &holder)
+{
+    close(holder.stdinOfIt);
+    waitpid(holder.pid, nullptr, 0);
+}
+
+// A file another program holds without sharing still has a size; opening it is refused, and the
+// run stops there.
+TEST_F(Windows, InputHeldByAnotherProgram)
+{
+    const std::string a = pattern(2 * MiB - 5, 4);
+    put("a", a);
+    put("held", pattern(MiB, 5));
+    put("b", "never");
+    Holder holder = holdWithoutSharing(dir, "held");
+    ASSERT_GT(holder.pid, 0) << "the holder could not take the file";
+
+    const ToolRun result = runExe({"a", "held", "b", "out"});
+    release(holder);
+
+    EXPECT_EQ(result.err, crlf(sizeLine("3") + progress("33.3") + progress("66.6") +
+                               failure("held", cannotOpenForReading) + "\n"));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(get("out") == a);
+}
+
+// Names from the wide command line reach their own files, outside the ANSI code page too.
+TEST_F(Windows, NamesOutsideTheAnsiCodePageReachTheirFiles)
+{
+    put("\xD0\xB6\xD1\x83\xD0\xBA.bin", "beetle ");          // жук.bin
+    put("gr\xC3\xBC\x6E.txt", "green ");                     // grün.txt
+    put("\xE2\x82\xAC \xE6\x9C\xA8.txt", "euro and tree\n"); // € 木.txt
+    const ToolRun result =
+        runExe({"\xD0\xB6\xD1\x83\xD0\xBA.bin", "gr\xC3\xBC\x6E.txt",
+                "\xE2\x82\xAC \xE6\x9C\xA8.txt", "\xD1\x91\xD0\xB6.out"}); // ёж.out
+
+    EXPECT_EQ(result.err, crlf(expectedErr(0, {7, 6, 14})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("\xD1\x91\xD0\xB6.out"), "beetle green euro and tree\n");
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names.size(), 4u) << "the tool made a file under another name";
+}
+
+// Redirected, a message shows the name in the ANSI code page (1252 here): a character it lacks
+// is a question mark, one it has is its byte.
+TEST_F(Windows, NamesInMessagesAreInTheAnsiCodePage)
+{
+    put("a", "abc");
+    const ToolRun result = runExe({"a", "\xD0\xB6\xD1\x83\xD0\xBA-gr\xC3\xBC\x6E", "out"});
+
+    EXPECT_EQ(result.err, crlf(sizeLine("2.86102e-06") + progress("100") +
+                               failure("?\?\?-gr\xFCn", cannotOpenForReading) + "\n"));
+    EXPECT_EQ(result.status, 255);
+}
+
+// The first word of a process's command line.
+std::string programOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(file, first, '\0');
+    return first;
+}
+
+char stateOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    file >> field >> field >> field;
+    return field.empty() ? '?' : field[0];
+}
+
+// The system call a stopped process is in or just came out of; -1 when it ran its own code.
+long syscallOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    file >> number;
+    return number;
+}
+
+// Another program appends while the tool is stopped in the middle of a join: its line stays
+// where it landed, between what the tool appended before and after. Wine makes each append a
+// write at the size it sees just before, so the tool is stopped only where it is not between
+// the two (reading its input, or writing), and the line is appended before it goes on.
+TEST_F(Windows, AnotherWritersAppendWhileTheToolIsStoppedStays)
+{
+    const std::string old = "old\n", line = "\nANOTHER WRITER\n";
+    const std::string data = pattern(64 * MiB, 6) + pattern(64 * MiB, 7);
+    put("out", old);
+    put("a", data.substr(0, 64 * MiB));
+    put("b", data.substr(64 * MiB));
+    off_t stoppedAt = -1;
+    RunOptions options = underWine();
+    options.whileRunning = [&](pid_t pid) {
+        struct stat st;
+        while (!hasEnded(pid) &&
+               (stat(path("out").c_str(), &st) != 0 || st.st_size <= off_t(old.size())))
+            usleep(200);
+        if (programOf(pid).find("fuegeWerk.exe") == std::string::npos)
+            return; // not the tool: the run's result tells
+        const long safe[] = {SYS_read, SYS_pread64, SYS_pwrite64, SYS_write, SYS_lseek};
+        for (int tries = 0; tries < 200 && !hasEnded(pid); ++tries) {
+            kill(pid, SIGSTOP);
+            while (stateOf(pid) != 'T' && !hasEnded(pid))
+                usleep(100);
+            const long call = syscallOf(pid);
+            if (std::find(std::begin(safe), std::end(safe), call) != std::end(safe) &&
+                stat(path("out").c_str(), &st) == 0 &&
+                st.st_size < off_t(old.size() + data.size())) {
+                stoppedAt = st.st_size;
+                const int fd = open(path("out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                EXPECT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
+                close(fd);
+                kill(pid, SIGCONT);
+                return;
+            }
+            kill(pid, SIGCONT);
+            usleep(500);
+        }
+    };
+    const ToolRun result = runExe({"a", "b", "out"}, options);
+
+    ASSERT_GT(stoppedAt, off_t(old.size())) << "the tool was not stopped in the middle of the join";
+    EXPECT_EQ(withoutProgress(result.err), crlf(sizeLine("128") + "\n"));
+    EXPECT_EQ(result.status, 0);
+    const size_t before = size_t(stoppedAt) - old.size();
+    EXPECT_TRUE(get("out") == old + data.substr(0, before) + line + data.substr(before))
+        << "the line did not stay after the " << before << " bytes appended before it";
+}
+
+// From a total of 10000 MiB on, a text counts 50 MiB. The input is sparse; wine writes every
+// zero of it.
+TEST_F(Windows, ChunksOf50MiBFrom10000MiB)
+{
+    const size_t size = 10000 * MiB;
+    put("sparse", "");
+    ASSERT_EQ(truncate(path("sparse").c_str(), off_t(size)), 0);
+
+    const ToolRun result = runExe({"sparse", "out"});
+
+    EXPECT_EQ(result.err, crlf(expectedErr(0, {size}, 50 * MiB)));
+    EXPECT_EQ(result.status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+    EXPECT_EQ(size_t(st.st_size), size);
+}
+
+// A file system that fills up in the middle of the second input.
+TEST_F(Windows, FullFileSystemIsAWriteFailure)
+{
+    if (!mountSmallFileSystem("small", "2m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    const std::string old = pattern(MiB / 2 + 3, 7);
+    const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
+    put("small/out", old);
+    put("a", first);
+    put("b", second);
+
+    const ToolRun result = runExe({"a", "b", "small/out"});
+
+    EXPECT_EQ(withoutProgress(result.err),
+              crlf(sizeLine("2.33333") + failure("small/out", cannotWrite) + "\n"));
+    EXPECT_EQ(result.status, 255);
+    const std::string out = get("small/out");
+    EXPECT_GT(out.size(), old.size() + first.size()); // the failure came inside the second
+    EXPECT_TRUE(holdsOldThenPrefix(out, old, first + second));
+}
+
+// The image's file system takes the data into memory; writing it back to the image, whose own
+// file system is too small for it, fails. Only the flush before status 0 can tell.
+TEST_F(Windows, WriteBackFailureIsAWriteFailure)
+{
+    if (geteuid() != 0 || !mountSmallFileSystem("tiny", "16m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))
+        GTEST_SKIP() << "this system does not let the tests mount an ext4 image";
+    put("in", pattern(48 * MiB, 10));
+
+    const ToolRun result = runExe({"in", "disk/out"});
+
+    std::string expected = expectedErr(0, {48 * MiB});
+    expected.insert(expected.size() - 1, failure("disk/out", cannotWrite));
+    EXPECT_EQ(result.err, crlf(expected));
+    EXPECT_EQ(result.status, 255);
+}
+
+// The zip as shipped, unpacked into a folder of its own, runs in a wine prefix made for it
+// alone, which holds nothing the build put there.
+TEST_F(Windows, ShippedZipJoinsInAFreshPrefix)
+{
+    ASSERT_TRUE(fs::exists(FUEGEWERK_WINDOWS_ZIP))
+        << FUEGEWERK_WINDOWS_ZIP << " is missing: scripts/build-windows.sh makes it";
+    ASSERT_EQ(
+        std::system(("cd '" + dir + "' && cmake -E tar xf '" FUEGEWERK_WINDOWS_ZIP "'").c_str()),
+        0);
+    const std::string top = fs::path(FUEGEWERK_WINDOWS_ZIP).stem().string();
+    std::set<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(path(top)))
+        names.insert(fs::relative(entry.path(), path(top)).string());
+    EXPECT_EQ(names, (std::set<std::string>{"fuegeWerk.exe", "Qt6Core.dll", "libstdc++-6.dll",
+                                            "libgcc_s_seh-1.dll", "libwinpthread-1.dll", "LICENSE",
+                                            "README-Windows.txt"}));
+    std::ifstream license(SOURCE_DIR "/LICENSE", std::ios::binary);
+    EXPECT_EQ(get(top + "/LICENSE"), std::string(std::istreambuf_iterator<char>(license), {}));
+
+    // No .NET or browser engine to install, no window to show, and the prefix's own processes
+    // started apart from the tool, so that they hold none of its pipes.
+    const std::string prefix = path("prefix");
+    const std::string env =
+        "env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX='" + prefix +
+        "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree=d;mshtml=d;winemenubuilder.exe=d' ";
+    struct Server {
+        std::string env;
+        ~Server()
+        {
+            std::system((env + "wineserver -k </dev/null >/dev/null 2>&1").c_str());
+            std::system((env + "wineserver -w </dev/null >/dev/null 2>&1").c_str());
+        }
+    } server{env};
+    const auto quietly = [&](const std::string &command) {
+        return std::system((env + command + " </dev/null >/dev/null 2>&1").c_str());
+    };
+    // A persistent server needs the prefix made first; the one that made it ends by itself.
+    ASSERT_EQ(quietly("wine wineboot --init"), 0);
+    ASSERT_EQ(quietly("wineserver -w"), 0);
+    ASSERT_EQ(quietly("wineserver -p"), 0);
+    ASSERT_EQ(quietly("wine cmd /c exit"), 0);
+    put("a", pattern(MiB + 1, 11));
+    put("b", "end\n");
+    RunOptions options = underWine(path(top + "/fuegeWerk.exe"));
+    options.prefix = wine(prefix);
+
+    const ToolRun result = runExe({"a", "b", "out"}, options);
+
+    EXPECT_EQ(result.err, crlf(expectedErr(0, {MiB + 1, 4})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == pattern(MiB + 1, 11) + "end\n");
+}
+
+} // namespace
