@@ -56,6 +56,34 @@ class Windows : public Scratch
     }
 };
 
+// A console gets characters: the umlaut in the terminal's encoding (wine's console is the
+// terminal it runs in), and the rest of the line erased after every progress text.
+TEST_F(Windows, ConsoleShowsTheTextsAsWritten)
+{
+    put("in", pattern(3 * MiB, 4));
+    RunOptions options = underWine();
+    options.errorStream = ErrorStream::Terminal;
+
+    const ToolRun result = runExe({"in", "missing", "out"}, options);
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_NE(result.err.find("Konnte missing nicht lesend \xC3\xB6"
+                              "ffnen."),
+              std::string::npos)
+        << result.err;
+    for (const char *value : {"33.3", "66.6", "100"}) {
+        const std::string text = std::string("Forschritt(%): ") + value;
+        const size_t at = result.err.find(text);
+        ASSERT_NE(at, std::string::npos) << text << " is missing: " << result.err;
+        // Wine hides and shows the cursor around each console write; the erase comes before the
+        // next text.
+        const size_t next = result.err.find("Forschritt", at + text.size());
+        EXPECT_NE(result.err.substr(at + text.size(), next - at - text.size()).find("\033[K"),
+                  std::string::npos)
+            << "nothing erases the rest of the line after " << value;
+    }
+}
+
 // Several chunks of 1 MiB, an empty input and a 1-byte one, after what the output held.
 TEST_F(Windows, JoinsInOrderWithEveryText)
 {

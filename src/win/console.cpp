@@ -45,13 +45,33 @@ template <class Text> static Text withLineEnds(Text text, const Text &lineEnd)
     return text.replace(Text(1, '\n'), lineEnd);
 }
 
+// Blanks the rest of the console's current line, leaving the cursor where it is.
+static void eraseRestOfLine()
+{
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (!GetConsoleScreenBufferInfo(standardError(), &screen))
+        return;
+    DWORD written;
+    FillConsoleOutputCharacterW(standardError(), L' ',
+                                DWORD(screen.dwSize.X - screen.dwCursorPosition.X),
+                                screen.dwCursorPosition, &written);
+}
+
 void writeConsole(const QByteArray &text, const QString &name, const QByteArray &after)
 {
     DWORD written;
     if (onConsole()) {
+        // Characters, so that every console shows the texts as written; the line eraser is
+        // carried out here rather than left to the console's handling of terminal sequences.
         const QString shown = withLineEnds(
             QString::fromLatin1(text) + name + QString::fromLatin1(after), QStringLiteral("\r\n"));
-        WriteConsoleW(standardError(), shown.utf16(), DWORD(shown.size()), &written, nullptr);
+        const QStringList pieces = shown.split(QStringLiteral("\033[K"));
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            if (i > 0)
+                eraseRestOfLine();
+            WriteConsoleW(standardError(), pieces[i].utf16(), DWORD(pieces[i].size()), &written,
+                          nullptr);
+        }
         return;
     }
     // Redirected, the texts keep their Latin-1 bytes and a name is in the ANSI code page.
@@ -69,12 +89,5 @@ void writeConsole(const QByteArray &text, const QString &name, const QByteArray 
 
 QByteArray lineEraser()
 {
-    if (!onConsole())
-        return QByteArray();
-    // Consoles that take terminal sequences erase with one; older ones show the tail.
-    DWORD mode;
-    return GetConsoleMode(standardError(), &mode) &&
-                   SetConsoleMode(standardError(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)
-               ? QByteArray("\033[K")
-               : QByteArray();
+    return onConsole() ? QByteArray("\033[K") : QByteArray();
 }
