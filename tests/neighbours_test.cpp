@@ -147,11 +147,12 @@ TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
 TEST_F(Neighbours, ProgressCountsWhatAnotherProgramAppended)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    std::string data = pattern(64 * MiB, 27);
+    std::string data = pattern(192 * MiB, 27);
     for (size_t at = 0; at < data.size(); at += 8192)
         std::fill_n(data.begin() + at, 4096, '\0');
     put("in", data);
-    const std::string theirs(MiB, 'N');
+    const std::string theirs(3 * MiB, 'N');
+    off_t whenWritten = 0;
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
         while (!hasEnded(pid) && !holdsLease(pid))
@@ -159,12 +160,16 @@ TEST_F(Neighbours, ProgressCountsWhatAnotherProgramAppended)
         const int fd = open(path("out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         EXPECT_EQ(write(fd, theirs.data(), theirs.size()), ssize_t(theirs.size()));
         close(fd);
+        whenWritten = sizeOf(path("out"));
     };
     const ToolRun result = run({"in", "out"}, options);
 
     EXPECT_EQ(result.status, 0);
     const std::string out = get("out");
     ASSERT_EQ(out.size(), data.size() + theirs.size());
+    // The tool's last text is only bound to count their bytes when it came after them.
+    if (whenWritten >= off_t(out.size()))
+        GTEST_SKIP() << "the join ended before the other program had written";
     const std::string last = progress("101.5") + "\n";
     ASSERT_GE(result.err.size(), last.size());
     EXPECT_EQ(result.err.substr(result.err.size() - last.size()), last);
