@@ -16,7 +16,8 @@
 # image and file run `runs` times per build (default 5), the faster cases three times as often.
 # Data as bench/run.sh makes it ($BENCH_DIR, default /var/tmp/fuegeWerk-bench); as root, for the
 # disk image and for the XFS and btrfs images, which it makes from sparse files, mounts and removes
-# at the end. $COMPARE_RAW names a file for every run's figures.
+# at the end. $COMPARE_CASES picks cases (names as above, blank-separated); $COMPARE_RAW names a
+# file for every run's figures.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 OLD_BINARY NEW_BINARY [runs]" >&2; exit 2; }
@@ -24,6 +25,7 @@ old_tool=$(realpath "$1")
 new_tool=$(realpath "$2")
 runs=${3:-5}
 fast_runs=$((3 * runs))
+cases=${COMPARE_CASES:-image xfs btrfs small file null sparse}
 [ "$(id -u)" -eq 0 ] || { echo "$0: runs as root (loop mounts, the disk image)" >&2; exit 2; }
 
 "$top/scripts/install-deps.sh" bench
@@ -42,8 +44,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+wanted() { [[ " $cases " == *" $1 "* ]]; }
 echo "load at start: $(uptime)"
 for fs in xfs btrfs; do
+    wanted $fs || continue
     img=$data/cmp-$fs.img
     rm -f "$img"
     truncate -s 4G "$img"
@@ -77,7 +81,7 @@ measure() {
     local before=0 gained=- allocated=- start end status=0
     [ -n "$fs_dir" ] && before=$(used_bytes "$fs_dir")
     start=$(date +%s%N)
-    /usr/bin/time -f '%M' -o "$results.rss" "$@" 2>/dev/null || status=$?
+    /usr/bin/time -f '%M %U %S' -o "$results.rss" "$@" 2>/dev/null || status=$?
     end=$(date +%s%N)
     if [ "$status" -ne 0 ]; then
         echo "$case: $build exited with $status" >&2
@@ -94,8 +98,10 @@ measure() {
         allocated=$(($(stat -c '%b * %B' "$out")))
     fi
     [ -n "$fs_dir" ] && gained=$(($(used_bytes "$fs_dir") - before))
-    echo "$case $build $(((end - start) / 1000)) $(tail -n 1 "$results.rss") $allocated $gained" \
-        >>"$results"
+    local rss user sys
+    read -r rss user sys < <(tail -n 1 "$results.rss")
+    echo "$case $build $(((end - start) / 1000)) $rss $(echo "$user $sys" | awk '{ print $1 + $2 }') \
+        $allocated $gained" >>"$results"
     [ -f "$out" ] && rm -f "$out"
     return 0
 }
@@ -122,15 +128,15 @@ run_case() {
 
 out=$data/cmp-out
 start_with= fs_dir=
-run_case image "$runs" "$out" "${image_parts[@]}"
-run_case file "$runs" "$out" "${inputs[@]}"
-run_case null "$fast_runs" /dev/null "${inputs[@]}"
-run_case sparse "$fast_runs" /dev/null "$data/sparse"
-run_case small "$fast_runs" "$out" "${small_parts[@]}"
+if wanted image; then run_case image "$runs" "$out" "${image_parts[@]}"; fi
+if wanted file; then run_case file "$runs" "$out" "${inputs[@]}"; fi
+if wanted null; then run_case null "$fast_runs" /dev/null "${inputs[@]}"; fi
+if wanted sparse; then run_case sparse "$fast_runs" /dev/null "$data/sparse"; fi
+if wanted small; then run_case small "$fast_runs" "$out" "${small_parts[@]}"; fi
 start_with=$data/old
 for fs in "${images[@]}"; do
     fs_dir=$data/cmp-$fs
-    run_case "$fs" "$fast_runs" "$fs_dir/out" "$fs_dir"/p{1,2,3,4}
+    if wanted "$fs"; then run_case "$fs" "$fast_runs" "$fs_dir/out" "$fs_dir"/p{1,2,3,4}; fi
 done
 start_with= fs_dir=
 
@@ -141,7 +147,7 @@ count_calls() {
     awk '$1 ~ /^[0-9.]+$/ { print $NF, $4 }' "$results.calls" # calls in column 4, errors or not
 }
 calls=$(mktemp)
-for build in old new; do
+wanted small && for build in old new; do
     tool=$old_tool
     [ $build = new ] && tool=$new_tool
     count_calls "$tool" "${small_parts[@]}" "$out" | sed "s/^/$build with /" >>"$calls"
@@ -154,7 +160,8 @@ echo "load at end: $(uptime)"
 echo
 echo "fuegeWerk, OLD $old_tool against NEW $new_tool, $(date -u +%Y-%m-%d), $(nproc) cores,"
 echo "$data on $disk_type. Times in seconds (median, fastest); NEW/OLD above 1: NEW is slower."
-echo "RSS: median (largest) of the runs, MiB. Allocated: the output's blocks, median, bytes."
+echo "CPU: user + system seconds, median. RSS: median (largest) of the runs, MiB. Allocated: the"
+echo "output's blocks, median, bytes."
 echo "Gained: the data blocks the file system gained, median, bytes."
 echo
 sort -k1,1 -k2,2 -k3,3n "$results" | awk '
@@ -166,6 +173,7 @@ sort -k1,1 -k2,2 -k3,3n "$results" | awk '
         if (n == 0) return
         runs[key] = n; best[key] = t[1]; med[key] = median(t, n)
         sorted(r, n); rss[key] = sprintf("%.1f (%.1f)", median(r, n) / 1024, r[n] / 1024)
+        sorted(u, n); cpu[key] = median(u, n)
         alloc[key] = "-"; if (na > 0) { sorted(al, na); alloc[key] = sprintf("%.0f", median(al, na)) }
         gain[key] = "-"; if (ng > 0) { sorted(gn, ng); gain[key] = sprintf("%.0f", median(gn, ng)) }
         n = 0; na = 0; ng = 0
@@ -173,9 +181,9 @@ sort -k1,1 -k2,2 -k3,3n "$results" | awk '
     {
         k = $1 " " $2
         if (k != key) { flush(); key = k }
-        t[++n] = $3 / 1e6; r[n] = $4
-        if ($5 != "-") al[++na] = $5
-        if ($6 != "-") gn[++ng] = $6
+        t[++n] = $3 / 1e6; r[n] = $4; u[n] = $5
+        if ($6 != "-") al[++na] = $6
+        if ($7 != "-") gn[++ng] = $7
     }
     END {
         flush()
@@ -195,17 +203,16 @@ sort -k1,1 -k2,2 -k3,3n "$results" | awk '
             printf "| %-36s | %4d | %7.3f (%7.3f) | %7.3f (%7.3f) |   %5.3f (%5.3f) |\n", label[order[c]], runs[o], med[o], best[o], med[w], best[w], med[w] / med[o], best[w] / best[o]
         }
         print ""
-        printf "| %-36s | %-17s | %-17s | %-12s | %-12s | %-10s | %-10s |\n", "case", "OLD RSS", "NEW RSS", "OLD alloc.", "NEW alloc.", "OLD gained", "NEW gained"
-        printf "|%s|%s|%s|%s|%s|%s|%s|\n", "--------------------------------------", "-------------------", "-------------------", "-------------:", "-------------:", "-----------:", "-----------:"
+        printf "| %-36s | %-7s | %-7s | %-7s | %-11s | %-11s | %-12s | %-12s | %-10s | %-10s |\n", "case", "OLD CPU", "NEW CPU", "NEW/OLD", "OLD RSS", "NEW RSS", "OLD alloc.", "NEW alloc.", "OLD gained", "NEW gained"
+        printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "--------------------------------------", "--------:", "--------:", "--------:", "-------------", "-------------", "-------------:", "-------------:", "-----------:", "-----------:"
         for (c = 1; c <= 7; ++c) {
             o = order[c] " old"; w = order[c] " new"
             if (!(o in med) || !(w in med)) continue
-            printf "| %-36s | %-17s | %-17s | %12s | %12s | %10s | %10s |\n", label[order[c]], rss[o], rss[w], alloc[o], alloc[w], gain[o], gain[w]
+            printf "| %-36s | %7.3f | %7.3f | %7s | %-11s | %-11s | %12s | %12s | %10s | %10s |\n", label[order[c]], cpu[o], cpu[w], (cpu[o] > 0 ? sprintf("%7.3f", cpu[w] / cpu[o]) : "-"), rss[o], rss[w], alloc[o], alloc[w], gain[o], gain[w]
         }
     }'
-echo
-echo "System calls per input, 5000 x 4 KiB (strace -c -f, less a run without inputs):"
-awk '
+[ -s "$calls" ] && echo && echo "System calls per input, 5000 x 4 KiB (strace -c -f, less a run without inputs):"
+[ -s "$calls" ] && awk '
     { n[$1 " " $2 " " $3] = $4; names[$3] = 1 }
     END {
         printf "  %-20s %8s %8s\n", "call", "OLD", "NEW"
