@@ -659,6 +659,102 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
     EXPECT_LT(out.find(line), data.size() / 2) << "the other program waited for the whole input";
 }
 
+// Another program opens the output while the call that turns O_APPEND off for an offset write is
+// held: its signal waits for the end of that call and is handled before the offset write, which
+// is held in turn until the other program's line is in. The handler must have put O_APPEND back,
+// so that the kernel refuses the offset write and the zeros owed follow the line as data; an
+// offset write let through would place the data past the line, and the line amid the zeros.
+TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    if (!haveProgram("strace"))
+        return;
+    if (leaseBreakSeconds() < leaseBreakNeeded)
+        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
+                     << " s: the kernel itself would let the other program in";
+    const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 57);
+    put("in", data);
+    // The first call that turns O_APPEND off, found in a run of the same job.
+    RunOptions probe;
+    probe.prefix = strace({"-o", path("probe"), "-e", "trace=fcntl", "-e", "signal=none"});
+    ASSERT_EQ(run({"in", "out"}, probe).status, 0);
+    std::remove(path("out").c_str());
+    // Its descriptor may differ from run to run: the held call is checked by its flags.
+    const auto clearsAppend = [](const std::string &line) {
+        return line.find("F_SETFL, ") != std::string::npos &&
+               line.find("O_APPEND") == std::string::npos;
+    };
+    HeldCall call{"fcntl", 0, "fcntl("};
+    std::ifstream trace(path("probe"));
+    bool found = false;
+    for (std::string line; !found && std::getline(trace, line);) {
+        if (line.compare(0, 6, "fcntl(") == 0) {
+            ++call.occurrence;
+            found = clearsAppend(line);
+        }
+    }
+    ASSERT_TRUE(found) << "the job never turns O_APPEND off";
+
+    const std::string line = marker(0);
+    RunOptions options;
+    options.prefix =
+        strace({"-o", path("trace"), "-e", "trace=fcntl,splice", "-e", "signal=none", "-e",
+                "inject=fcntl:delay_exit=2000000:when=" + std::to_string(call.occurrence), "-e",
+                "inject=splice:delay_enter=1000000:when=1"});
+    options.whileRunning = [&](pid_t tracer) {
+        ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
+        const std::string seen = get("trace");
+        const size_t end = seen.find(" (DELAYED)"), start = seen.rfind('\n', end) + 1;
+        ASSERT_TRUE(clearsAppend(seen.substr(start, end - start))) << "another call was held";
+        auto appended =
+            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+        ASSERT_TRUE(appended.wait_for(seconds(60)) == std::future_status::ready);
+        EXPECT_TRUE(appended.get());
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
+    EXPECT_TRUE(rest == data) << "the other program's line lies amid the joined bytes";
+}
+
+// Another program opens the output while the tool is held for a little over a second right after
+// an offset write, far within the lease-break time: the kernel cannot have taken the lease away,
+// so the write was made under it and the join goes on. The other program's open returns once the
+// tool runs again.
+TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    if (!haveProgram("strace"))
+        return;
+    if (leaseBreakSeconds() < leaseBreakNeeded)
+        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
+                     << " s: the kernel itself would let the other program in";
+    // A leading zero block: the first data is placed past it, at an offset.
+    const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 58);
+    put("in", data);
+    const HeldCall call{"splice", 1, "splice("};
+    const std::string line = marker(0);
+    RunOptions options;
+    options.prefix = strace({"-o", path("trace"), "-e", "trace=splice", "-e",
+                             "inject=splice:delay_exit=1100000:when=1"});
+    options.whileRunning = [&](pid_t tracer) {
+        ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
+        auto appended =
+            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+        ASSERT_TRUE(appended.wait_for(seconds(60)) == std::future_status::ready);
+        EXPECT_TRUE(appended.get());
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
+    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+}
+
 // A caller without job control ignores the stop signals (`trap "" TSTP`): they must stay
 // ignored, also once the tool has handlers of its own for the lease, and the join goes on.
 struct IgnoredCase {

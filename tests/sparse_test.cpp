@@ -3,9 +3,12 @@
 // only the allocation differs.
 #include "support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +77,11 @@ const SparseCase sparseCases[] = {
     {"AllZerosAlone", "", {allZeros}},
     // A block whose only non-zero byte is its last is data.
     {"LastByteOfABlockIsData", "", {std::string(4095, '\0') + "x" + std::string(8192, '\0')}},
+    // Erased flash reads as 0xFF, padding is often one repeated byte: only zeros make a hole.
+    {"BlocksOfOneOtherByteAreData",
+     "",
+     {std::string(2 * 4096, '\xFF') + std::string(4096, '\0') + std::string(4096, 'a') +
+      std::string(4096, '\0') + "end"}},
 };
 
 void PrintTo(const SparseCase &c, std::ostream *os)
@@ -129,6 +137,8 @@ const AllocationCase allocationCases[] = {
     {"DataThenAZeroBlock", "", diskLike({{true, 4096}, {false, 4096}}), 2},
     {"ZerosAfterOneOldByte", "o", diskLike({{true, 4095}, {false, 8192}}), 2},
     {"ZeroBlocksBetweenData", "", diskLike({{true, 4096}, {false, 3 * 4096}, {true, 4096}}), 2},
+    // The data passes in pieces of 256 KiB: a zero block that ends one is a hole all the same.
+    {"ZeroBlockEndingAPiece", "", diskLike({{true, 63 * 4096}, {false, 4096}, {true, 4096}}), 64},
 };
 
 void PrintTo(const AllocationCase &c, std::ostream *os)
@@ -224,6 +234,47 @@ TEST_F(Holes, AreWrittenWhenTheOutputIsNotTheToolsAlone)
     EXPECT_TRUE(get("out") == image);
     const long long blocks = (long long)((image.size() + 4095) / 4096 * 4096);
     EXPECT_GE(allocated(path("out")), blocks);
+}
+
+// An append-only output (chattr +a) cannot have O_APPEND turned off for an offset write: each
+// zero run the tool meant to leave as a hole is written as zeros instead, to the input's end.
+TEST_F(Holes, AreWrittenToAnAppendOnlyOutput)
+{
+    const std::string data = withZeroBlocks(2 * MiB, 45); // 256 runs of zeros
+    put("in", data);
+    put("out", "");
+    struct AppendOnly {
+        std::string path;
+        bool set(bool on) const
+        {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+            flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+            done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            if (fd >= 0)
+                close(fd);
+            return done;
+        }
+        ~AppendOnly()
+        {
+            set(false); // else the scratch folder cannot be removed
+        }
+    } appendOnly{path("out")};
+    if (geteuid() != 0 || !appendOnly.set(true))
+        GTEST_SKIP() << "marking a file append-only needs root and a file system that has it";
+    RunOptions options;
+    options.whileRunning = [](pid_t pid) {
+        for (int tries = 0; tries < 6000 && !hasEnded(pid); ++tries)
+            usleep(10000);
+        if (!hasEnded(pid))
+            kill(pid, SIGKILL); // a minute for 2 MiB: the tool hangs
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
+    EXPECT_TRUE(get("out") == data);
 }
 
 // The disk fills up part-way through data that follows a hole.

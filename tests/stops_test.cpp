@@ -109,6 +109,100 @@ TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
     EXPECT_GE(whole, runs / 2) << "the tool refuses joins it could have completed";
 }
 
+// A debugger (strace here) holds the tool at the start of the call that places data past a hole,
+// at an offset, for longer than the lease-break time (lowered to 1 s). Another program's open
+// returns once the kernel has taken the lease away, and its line goes to the end the tool is
+// about to write past. The held call then lands beyond the line, which now lies in the hole: the
+// tool cannot undo that, but it can tell from the time the call took, and reports it.
+TEST_F(StoppedJoin, HeldInAnOffsetWriteLongerThanTheLeaseIsAWriteFailure)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the lease break time needs root";
+    if (!haveProgram("strace"))
+        return;
+    LeaseBreakTime shortBreaks(1);
+    if (!shortBreaks.set)
+        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    // A leading zero block: the first data is placed past it, at an offset.
+    const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 39);
+    put("in", data);
+    const std::string line = marker(0);
+    bool written = false;
+    RunOptions options;
+#ifdef SANITIZER_RUNTIME
+    // The leak checker cannot run under a tracer.
+    options.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0"};
+#endif
+    options.prefix.insert(options.prefix.end(),
+                          {"strace", "-o", path("trace"), "-e", "trace=splice", "-e", "signal=none",
+                           "-e", "inject=splice:delay_enter=3000000:when=1"});
+    options.whileRunning = [&](pid_t tracer) {
+        pid_t tool = 0;
+        // The tool takes the lease for the zero block; its next call to the output is the one.
+        while (!hasEnded(tracer) && (tool == 0 || !holdsLease(tool))) {
+            const std::string id = std::to_string(tracer);
+            std::ifstream("/proc/" + id + "/task/" + id + "/children") >> tool;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(sizeOf(path("out")), 0) << "the call was not held";
+        written = appendLine(path("out"), line);
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_TRUE(written) << "the other program could not append its line";
+    std::string rest;
+    EXPECT_TRUE(withoutMarkers(get("out"), 1, &rest)) << "the other program's line is lost";
+    EXPECT_EQ(result.status, 255) << "the line lies in the joined bytes, yet the join is claimed";
+    EXPECT_EQ(result.err, sizeLine("8.00391") + failure("out", cannotWrite) + "\n");
+}
+
+// A lease-break time of 0 makes the kernel wait for a lease's holder without end: a tool that took
+// the output alone and was stopped by SIGSTOP would keep every other open of it waiting until it
+// runs again. Under that setting the tool takes no lease, and its join is the plain one.
+TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the lease break time needs root";
+    LeaseBreakTime never(0);
+    if (!never.set)
+        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    const std::string data = withZeroBlocks(64 * MiB, 38);
+    put("in", data);
+    put("out", "");
+    const std::string line = marker(0);
+    bool waited = false;
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        while (!hasEnded(pid) && sizeOf(path("out")) < off_t(MiB))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume()
+            {
+                kill(pid, SIGCONT);
+            }
+        } resume{pid};
+        ASSERT_TRUE(waitUntilStopped(pid)) << "the tool did not stop";
+        auto appended =
+            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+        waited = appended.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+        kill(pid, SIGCONT);
+        EXPECT_TRUE(appended.get());
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_FALSE(waited) << "another program's open waits for the stopped tool";
+    EXPECT_EQ(result.status, 0);
+    // The other program's line counts in the progress texts after it.
+    EXPECT_EQ(withoutProgress(result.err), withoutProgress(expectedErr(0, {data.size()})));
+    std::string rest;
+    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
+    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+}
+
 // Ctrl-Z, or a background job that touches its terminal: the job stops. At the kernel's own
 // lease break time (45 s), a stopped tool that still held the output would keep every other
 // open of it waiting that long.
@@ -202,10 +296,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedJob,
                          CaseName());
 
 // Nothing in a join of plain data needs the output alone: a reader that may not wait (a backup,
-// a log shipper) is let in at every moment, also after an input that did need it.
+// a log shipper) is let in at every moment, also after an input that did need it, and on a file
+// system that shares blocks when the output's old size leaves nothing to share.
 struct ReaderCase {
     std::string name;
-    size_t before; // bytes of an input with zero blocks joined first
+    size_t before;          // bytes of an input with zero blocks joined first
+    std::string fileSystem; // an image's; the scratch folder's when empty
+    std::string old;        // the output's contents before; none when empty
 };
 
 void PrintTo(const ReaderCase &c, std::ostream *os)
@@ -219,13 +316,23 @@ class NonBlockingReader : public Scratch, public ::testing::WithParamInterface<R
 
 TEST_P(NonBlockingReader, IsNeverRefused)
 {
-    const std::string first = withZeroBlocks(GetParam().before, 34);
+    const ReaderCase &c = GetParam();
+    std::string folder = ".";
+    if (!c.fileSystem.empty()) {
+        if (geteuid() != 0 || !mountImage("fs", c.fileSystem, "1g", "fs.img"))
+            GTEST_SKIP() << "this system does not let the tests make and mount " << c.fileSystem;
+        folder = "fs";
+    }
+    const std::string first = withZeroBlocks(c.before, 34);
     const std::string data = pattern(256 * MiB, 33);
-    put("first", first);
-    put("in", data);
-    std::vector<std::string> args = {"in", "out"};
+    const std::string out = folder + "/out";
+    put(folder + "/first", first);
+    put(folder + "/in", data);
+    if (!c.old.empty())
+        put(out, c.old);
+    std::vector<std::string> args = {folder + "/in", out};
     if (!first.empty())
-        args.insert(args.begin(), "first");
+        args.insert(args.begin(), folder + "/first");
 
     int opens = 0, refusals = 0, refusal = 0;
     bool leased = false;
@@ -233,13 +340,13 @@ TEST_P(NonBlockingReader, IsNeverRefused)
     options.whileRunning = [&](pid_t pid) {
         // Opens from the first byte of plain data on: one in the instant between the tool's open
         // and a lease would make the kernel refuse the lease, and the run would prove nothing.
-        while (!hasEnded(pid) && sizeOf(path("out")) <= off_t(first.size())) {
+        while (!hasEnded(pid) && sizeOf(path(out)) <= off_t(c.old.size() + first.size())) {
             leased = leased || (first.empty() && holdsLease(pid));
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         while (!hasEnded(pid)) {
             leased = leased || holdsLease(pid);
-            const int fd = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const int fd = open(path(out).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 close(fd);
                 ++opens;
@@ -259,13 +366,127 @@ TEST_P(NonBlockingReader, IsNeverRefused)
     std::vector<size_t> sizes = {data.size()};
     if (!first.empty())
         sizes.insert(sizes.begin(), first.size());
-    EXPECT_EQ(result.err, expectedErr(0, sizes));
-    EXPECT_TRUE(get("out") == first + data) << "the joined bytes changed";
+    EXPECT_EQ(result.err, expectedErr(c.old.size(), sizes));
+    EXPECT_TRUE(get(out) == c.old + first + data) << "the joined bytes changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Joins, NonBlockingReader,
-                         ::testing::Values(ReaderCase{"PlainData", 0},
-                                           ReaderCase{"AfterAnInputWithZeroBlocks", 16 * MiB}),
+INSTANTIATE_TEST_SUITE_P(
+    Joins, NonBlockingReader,
+    ::testing::Values(ReaderCase{"PlainData", 0, "", ""},
+                      ReaderCase{"AfterAnInputWithZeroBlocks", 16 * MiB, "", ""},
+                      ReaderCase{"PlainDataAfterOddContentsOnXfs", 0, "xfs", "old\n"}),
+    CaseName());
+
+// Beside an input that does need the output alone, a reader that may not wait is refused at most
+// once: the tool lets go at that moment and appends plainly for the rest of the run. An output
+// that was open elsewhere when the tool began stays append-only throughout, also once the other
+// program has closed it: nobody is refused at all.
+struct HoleReaderCase {
+    std::string name;
+    bool openElsewhereAtTheStart;
+    int mostRefusals;
+};
+
+void PrintTo(const HoleReaderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NonBlockingReaderBesideHoles : public Scratch,
+                                     public ::testing::WithParamInterface<HoleReaderCase>
+{
+};
+
+TEST_P(NonBlockingReaderBesideHoles, IsRefusedAtMostOnce)
+{
+    const HoleReaderCase &c = GetParam();
+    const std::string data = withZeroBlocks(128 * MiB, 35);
+    put("in", data);
+    put("out", "");
+    int holder = c.openElsewhereAtTheStart ? open(path("out").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ASSERT_EQ(holder >= 0, c.openElsewhereAtTheStart);
+
+    int opens = 0, refusals = 0;
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        while (!hasEnded(pid) && sizeOf(path("out")) < off_t(MiB))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (holder >= 0) {
+            close(holder);
+            holder = -1;
+        }
+        // Pauses between the tries leave the tool every chance to take the output again.
+        while (!hasEnded(pid)) {
+            const int fd = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                ++opens;
+            } else {
+                refusals += errno == EWOULDBLOCK;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    const ToolRun result = run({"in", "out"}, options);
+    if (holder >= 0)
+        close(holder);
+
+    ASSERT_GT(opens + refusals, 1) << "the join ended before the output could be opened twice";
+    EXPECT_LE(refusals, c.mostRefusals)
+        << "refused " << refusals << " of " << opens + refusals << " times";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
+    EXPECT_TRUE(get("out") == data) << "the joined bytes changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, NonBlockingReaderBesideHoles,
+                         ::testing::Values(HoleReaderCase{"ZeroBlocksThroughout", false, 1},
+                                           HoleReaderCase{"OutputOpenElsewhereAtTheStart", true,
+                                                          0}),
                          CaseName());
+
+// Ctrl-Z while the tool waits for a FIFO's writer, after an input that took the output alone (its
+// stop handlers are in place): after `fg` it goes on waiting, and joins what the FIFO brings.
+class StoppedWhileWaiting : public Scratch
+{
+};
+
+TEST_F(StoppedWhileWaiting, ForAFifosWriterGoesOnAfterFg)
+{
+    const std::string first = std::string(4096, '\0') + pattern(MiB, 36);
+    const std::string second = pattern(5000, 37);
+    put("first", first);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    bool stopped = false;
+    RunOptions options;
+    options.ownProcessGroup = true;
+    options.whileRunning = [&](pid_t pid) {
+        while (!hasEnded(pid) && sizeOf(path("out")) < off_t(first.size()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Then the tool opens the FIFO, which waits for a writer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_FALSE(hasEnded(pid)) << "the tool did not wait for the FIFO";
+        ASSERT_EQ(kill(-pid, SIGTSTP), 0); // to the job, as the terminal does
+        stopped = waitUntilStopped(pid);
+        kill(-pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 500 && !hasEnded(pid); ++tries) {
+            fd = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(fd, 0) << "the tool no longer waits for the FIFO";
+        fcntl(fd, F_SETFL, 0);
+        EXPECT_EQ(write(fd, second.data(), second.size()), ssize_t(second.size()));
+        close(fd);
+    };
+    const ToolRun result = run({"first", "fifo", "out"}, options);
+
+    EXPECT_TRUE(stopped) << "the job did not stop";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(withoutProgress(result.err), withoutProgress(expectedErr(0, {first.size()})));
+    EXPECT_TRUE(get("out") == first + second) << "the joined bytes changed";
+}
 
 } // namespace
