@@ -91,7 +91,7 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
     if (geteuid() != 0)
         GTEST_SKIP() << "freezing a file system and setting the lease break time need root";
     if (!mountImage("fs", "ext4", "1g", "fs.img"))
-        GTEST_SKIP() << "this system does not let the tests make and mount ext4";
+        GTEST_SKIP() << notMounted;
     LeaseBreakTime shortBreaks(1);
     if (!shortBreaks.set)
         GTEST_SKIP() << "this system does not let the tests set the lease break time";
@@ -213,8 +213,8 @@ class ChangingInput : public Scratch
 // must copy all of them, whatever state it met each block in.
 TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
 {
-    if (geteuid() != 0 || !mountSmallFileSystem("ram", "64m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("ram", "64m"))
+        GTEST_SKIP() << notMounted;
     constexpr off_t block = 4096;
     constexpr int units = 20;
     const int fd = open(path("ram/in").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -383,8 +383,8 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
     if (!haveProgram("bindfs"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("fuse").c_str(), 0755), 0);
     // Zero blocks all through: the tool wants the output alone for every piece it reads.
@@ -444,8 +444,8 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
     ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
     EXPECT_TRUE(rest == data) << "the joined bytes changed";
     if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program set the lease-break time to " << lowest
-                     << " s meanwhile: the case cannot tell";
+        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
+                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
 }
 
 // The lease's edges, widened by strace: it holds the tool 2 s right after the call that takes
@@ -566,8 +566,8 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     // A leading zero block: the tool takes the lease at once.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 55);
     put("in", data);
@@ -615,8 +615,8 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
     ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
     EXPECT_TRUE(rest == data) << "the joined bytes changed";
     if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program set the lease-break time to " << lowest
-                     << " s meanwhile: the case cannot tell";
+        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
+                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, CtrlZAtTheLeasesEdge,
@@ -633,8 +633,8 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 56);
     put("in", data);
     HeldCall call;
@@ -670,8 +670,8 @@ TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 57);
     put("in", data);
     // The first call that turns O_APPEND off, found in a run of the same job.
@@ -729,8 +729,8 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     // A leading zero block: the first data is placed past it, at an offset.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 58);
     put("in", data);
@@ -839,8 +839,8 @@ class OwedZerosOnAFullDisk : public Scratch, public ::testing::WithParamInterfac
 TEST_P(OwedZerosOnAFullDisk, ShowOnlyTheChunksCompleted)
 {
     const OwedCase &c = GetParam();
-    if (geteuid() != 0 || !mountSmallFileSystem("small", std::to_string(c.data)))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("small", std::to_string(c.data)))
+        GTEST_SKIP() << notMounted;
     const std::string data = pattern(c.data, 58);
     put("in", c.hole ? data : data + std::string(c.zeros, '\0'));
     if (c.hole) {
@@ -867,8 +867,8 @@ class OverlayOutput : public Scratch
 
 TEST_F(OverlayOutput, KeepsTheLinesWrittenToItsUpperLayer)
 {
-    if (geteuid() != 0 || !mountSmallFileSystem("layers", "512m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("layers", "512m"))
+        GTEST_SKIP() << notMounted;
     for (const char *folder : {"layers/lower", "layers/upper", "layers/work", "overlay"})
         ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
     const std::string layers = "lowerdir=" + path("layers/lower") +

@@ -65,9 +65,9 @@ class SharedBlocks : public Scratch, public ::testing::WithParamInterface<std::s
         if (geteuid() != 0)
             GTEST_SKIP() << "mounting an image needs root";
         if (!mountImage("fs", GetParam(), "512m", GetParam() + ".img"))
-            GTEST_SKIP() << "this system does not let the tests make and mount " << GetParam();
+            GTEST_SKIP() << notMounted;
         if (!mountSmallFileSystem("ram", "64m"))
-            GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+            GTEST_SKIP() << notMounted;
     }
 
     // Puts the parts and the old output into folder; the arguments that join them.

@@ -335,12 +335,18 @@ bool Scratch::exists(const std::string &name) const
 
 bool Scratch::mountSmallFileSystem(const std::string &name, const std::string &size)
 {
+    if (geteuid() != 0) {
+        notMounted = "mounting a tmpfs needs root";
+        return false;
+    }
     const std::string target = path(name);
-    if (mkdir(target.c_str(), 0755) != 0)
-        return false;
     const std::string options = "size=" + size;
-    if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    if (mkdir(target.c_str(), 0755) != 0 ||
+        mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        notMounted = "this system does not let the tests mount a tmpfs: " +
+                     std::string(std::strerror(errno));
         return false;
+    }
     mounts.push_back(target);
     return true;
 }
@@ -348,6 +354,11 @@ bool Scratch::mountSmallFileSystem(const std::string &name, const std::string &s
 bool Scratch::mountImage(const std::string &name, const std::string &type, const std::string &size,
                          const std::string &image)
 {
+    if (geteuid() != 0) {
+        notMounted = "mounting an image needs root";
+        return false;
+    }
+    notMounted = "this system does not let the tests make and mount " + type;
     const std::string target = path(name), file = path(image);
     if (mkdir(target.c_str(), 0755) != 0)
         return false;

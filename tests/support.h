@@ -123,10 +123,11 @@ class Scratch : public ::testing::Test
     std::string get(const std::string &name) const;
     bool exists(const std::string &name) const;
     // Mounts a tmpfs of the given size on the new folder name; false when this system
-    // does not let the tests mount (the caller skips).
+    // does not let the tests mount (the caller skips, giving notMounted).
     bool mountSmallFileSystem(const std::string &name, const std::string &size);
     // Makes a file system of the given type (ext4, xfs, btrfs) in a sparse image file and
-    // mounts it on the new folder name; false when this system refuses (the caller skips).
+    // mounts it on the new folder name; false when this system refuses (the caller skips,
+    // giving notMounted).
     bool mountImage(const std::string &name, const std::string &type, const std::string &size,
                     const std::string &image);
     ToolRun run(const std::vector<std::string> &args, const RunOptions &options = {}) const
@@ -136,6 +137,7 @@ class Scratch : public ::testing::Test
 
     std::string dir;
     std::vector<std::string> mounts;
+    std::string notMounted; // why the last mount failed: the skip's reason
 };
 
 // The lease, holes, shared blocks and write-out as the copy goes are Linux's; the POSIX build,

@@ -383,7 +383,7 @@ TEST_F(Windows, ChunksOf50MiBFrom10000MiB)
 TEST_F(Windows, FullFileSystemIsAWriteFailure)
 {
     if (!mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+        GTEST_SKIP() << notMounted;
     const std::string old = pattern(MiB / 2 + 3, 7);
     const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
     put("small/out", old);
@@ -404,10 +404,10 @@ TEST_F(Windows, FullFileSystemIsAWriteFailure)
 // file system is too small for it, fails. Only the flush before status 0 can tell.
 TEST_F(Windows, WriteBackFailureIsAWriteFailure)
 {
-    if (geteuid() != 0 || !mountSmallFileSystem("tiny", "16m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("tiny", "16m"))
+        GTEST_SKIP() << notMounted;
     if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))
-        GTEST_SKIP() << "this system does not let the tests mount an ext4 image";
+        GTEST_SKIP() << notMounted;
     put("in", pattern(48 * MiB, 10));
 
     const ToolRun result = runExe({"in", "disk/out"});
