@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <pty.h>
 #include <sys/mount.h>
@@ -17,8 +16,6 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-
-namespace fs = std::filesystem;
 
 std::string sizeLine(const std::string &number)
 {
@@ -293,20 +290,21 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
 
 void Scratch::SetUp()
 {
-    char name[] = "/tmp/fuegeWerk-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
+    // Once for each test process: what earlier ones that were killed left.
+    static const bool swept = (sweepScratchLeftovers(), true);
+    (void)swept;
+    std::string name = scratchTemplate();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
     dir = name;
 }
 
 void Scratch::TearDown()
 {
     // Newest first: an image may lie on a file system mounted before it.
-    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
-        if (umount(mount->c_str()) != 0)
-            umount2(mount->c_str(), MNT_DETACH);
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+        umount(mount->c_str());
+    // The rest (still busy, or mounted by the test itself) lazily.
+    removeScratch(dir);
 }
 
 std::string Scratch::path(const std::string &name) const

@@ -140,6 +140,15 @@ class Scratch : public ::testing::Test
     std::string notMounted; // why the last mount failed: the skip's reason
 };
 
+// A template for mkdtemp: /tmp/fuegeWerk-test-PID-XXXXXX, PID this process's.
+std::string scratchTemplate();
+// Detaches the loop devices whose file lies in folder, unmounts lazily what is mounted inside
+// it, and removes it, never reaching into a file system that stays mounted there.
+void removeScratch(const std::string &folder);
+// Removes the scratch folders whose test process has ended without removing them (ctest kills a
+// case at its timeout); those of running tests stay. Gives the folders removed.
+std::vector<std::string> sweepScratchLeftovers();
+
 // The lease, holes, shared blocks and write-out as the copy goes are Linux's; the POSIX build,
 // as macOS and the BSDs get it, appends every byte plainly.
 bool plainAppendsOnly();
