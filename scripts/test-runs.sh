@@ -102,7 +102,7 @@ fuegewerk_summary() {
     own=$(fuegewerk_count "$folder" "${own_filters[@]}")
     fuegewerk_join_filters "${own_filters[@]}" "$@"
     chosen=$(fuegewerk_count "$folder" "${fuegewerk_filters[@]}")
-    if [ "${chosen:-0}" = 0 ] && fuegewerk_user_arguments "$@"; then
+    if [ "${chosen:-0}" = 0 ] && [ "${own:-0}" -gt 0 ] && fuegewerk_user_arguments "$@"; then
         echo "$name: none run; its ${own:-0} tests are left out by the arguments given to ctest"
         return 0
     fi
@@ -128,11 +128,13 @@ fuegewerk_summary() {
                 reasons[reason == "" ? "(no reason given)" : reason]++
             state = ""
         }
-        # What ctest printed: "3/7 Test #3: NAME ......***Timeout   120.01 sec".
+        # What ctest printed: "3/7 Test #3: NAME ......***Timeout   120.01 sec"; a NAME may hold
+        # spaces ("Runs/Case.Test/Name  # GetParam() = Name").
         FILENAME ~ /ctest\.log$/ {
             if (/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: .*\*\*\*Timeout/) {
-                sub(/^.*Test +#[0-9]+: /, "")
-                timed_out[$1] = 1
+                sub(/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /, "")
+                sub(/ +\.*\*\*\*Timeout.*$/, "")
+                timed_out[$0] = 1
             }
             next
         }

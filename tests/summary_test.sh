@@ -24,13 +24,13 @@ skip_test() {
 }
 mkdir "$work/source"
 {
-    echo 'cmake_minimum_required(VERSION 3.16)'
+    echo 'cmake_minimum_required(VERSION 3.19)'
     echo 'project(probe NONE)'
     echo 'enable_testing()'
     echo 'add_test(NAME Joins.InOrder COMMAND true)'
     echo 'add_test(NAME Joins.Broken COMMAND sh -c "echo file.cpp:3: Failure; exit 1")'
-    echo 'add_test(NAME Stops/Hang.Forever/0 COMMAND sleep 60)'
-    echo 'set_tests_properties(Stops/Hang.Forever/0 PROPERTIES TIMEOUT 1)'
+    echo 'add_test(NAME "Stops/Hang.Forever/0  # GetParam() = 0" COMMAND sleep 60)'
+    echo 'set_tests_properties("Stops/Hang.Forever/0  # GetParam() = 0" PROPERTIES TIMEOUT 1)'
     skip_test Mounts.Tmpfs 'mounting a tmpfs needs root'
     skip_test Mounts.SecondTmpfs 'mounting a tmpfs needs root'
     skip_test Mounts.Image 'mounting an image needs root'
@@ -71,7 +71,7 @@ all_skips='  2 skipped: mounting a tmpfs needs root
   1 skipped: the POSIX build appends plainly: no lease & no holes'
 whole_run="probe: 1 passed, 2 failed, 5 skipped
   failed: Joins.Broken
-  timed out after 1 s: Stops/Hang.Forever/0
+  timed out after 1 s: Stops/Hang.Forever/0  # GetParam() = 0
 $all_skips$root_hint"
 # A skip reason appears once with its count; the skip without a reason is named as such.
 check "no arguments" "$whole_run" 1
