@@ -362,21 +362,26 @@ TEST_F(Windows, AnotherWritersAppendWhileTheToolIsStoppedStays)
         << "the line did not stay after the " << before << " bytes appended before it";
 }
 
-// From a total of 10000 MiB on, a text counts 50 MiB. The input is sparse; wine writes every
-// zero of it.
+// From a total of 10000 MiB on, a text counts 50 MiB. The input is sparse, and the output is NUL,
+// which keeps nothing (wine would write every zero of a file) and has no size, so that every text
+// says 0: their number tells the chunk.
 TEST_F(Windows, ChunksOf50MiBFrom10000MiB)
 {
     const size_t size = 10000 * MiB;
     put("sparse", "");
     ASSERT_EQ(truncate(path("sparse").c_str(), off_t(size)), 0);
 
-    const ToolRun result = runExe({"sparse", "out"});
+    const ToolRun result = runExe({"sparse", "NUL"});
 
-    EXPECT_EQ(result.err, crlf(expectedErr(0, {size}, 50 * MiB)));
+    std::string texts;
+    for (size_t chunk = 0; chunk < size / (50 * MiB); ++chunk)
+        texts += progress("0");
+    EXPECT_EQ(result.err, crlf(sizeLine("10000") + texts + "\n"));
     EXPECT_EQ(result.status, 0);
-    struct stat st;
-    ASSERT_EQ(stat(path("out").c_str(), &st), 0);
-    EXPECT_EQ(size_t(st.st_size), size);
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"sparse"}) << "NUL was made a file";
 }
 
 // A file system that fills up in the middle of the second input.
