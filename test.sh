@@ -24,7 +24,7 @@ run_build() {
     cmake -S "$top" -B "$top/$folder" -DBUILD_TESTING=ON -DFUEGEWERK_WINDOWS_EXE= $options &&
         cmake --build "$top/$folder" -j"$(nproc)" || return 1
     fuegewerk_ctest "$top/$folder" "$@" || status=1
-    "$top/$folder/tests/fuegeWerk_sweep"
+    "$top/$folder/tests/fuegeWerk_sweep" || status=1
     return $status
 }
 
