@@ -37,7 +37,7 @@ run_build build-posix "-DFUEGEWERK_SANITIZE=OFF -DFUEGEWERK_PLATFORM=posix" -LE 
     status=1
 
 # The Windows build under wine. build-wine holds the Linux program that runs those tests, and
-# only that; the shared wine server runs for them alone and is stopped afterwards.
+# only that; this user's wine server runs for them alone and is stopped afterwards.
 windows=true
 [ "${FUEGEWERK_NO_WINDOWS:-}" != 1 ] || windows=false
 if $windows; then
