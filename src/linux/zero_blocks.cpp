@@ -4,6 +4,7 @@
 // differs.
 #include "exclusive_output.h"
 #include "file_systems.h"
+#include "plain/appends.h"
 #include "system.h"
 
 #include <algorithm>
@@ -91,32 +92,44 @@ static int place(OutputEnd &end, const char *data, qint64 size)
 int appendData(OutputEnd &end, const char *data, qint64 size)
 {
     const qint64 blockSize = end.blockSize;
+    // Zeros owed from before are placed as a hole, which needs the output held.
+    bool held = end.owedZeros > 0 && holdOutputEnd(end);
     qint64 from = 0; // the first byte not yet appended
-    if (blockSize <= 0)
-        return place(end, data, size);
-    qint64 block = (blockSize - (end.at + end.owedZeros) % blockSize) % blockSize;
-    while (block + blockSize <= size) {
+    qint64 block =
+        blockSize > 0 ? (blockSize - (end.at + end.owedZeros) % blockSize) % blockSize : 0;
+    while (blockSize > 0 && block + blockSize <= size) {
         if (!allZero(data + block, blockSize)) {
             block += blockSize;
             continue;
         }
         // Without the output to itself the tool writes zeros as data: no need to look further.
-        if (!holdOutputEnd(end))
+        if (!held && !(held = holdOutputEnd(end)))
             break;
         qint64 run = blockSize;
         while (block + run + blockSize <= size && allZero(data + block + run, blockSize))
             run += blockSize;
-        if (place(end, data + from, block - from) != 0)
+        if (place(end, data + from, block - from) != 0) {
+            letOutputGo();
             return -1;
+        }
         end.owedZeros += run;
         from = block += run;
     }
-    return place(end, data + from, size - from);
+    const int placed = place(end, data + from, size - from);
+    // Zero blocks at the piece's end stay owed: the next data, or a chunk's end, places them.
+    letOutputGo();
+    return placed;
+}
+
+// Only a regular file has holes, and only one that can be held gets them.
+static bool takesHoles(const OutputEnd &end)
+{
+    return end.blockSize > 0 && outputMayBeHeld(int(end.file));
 }
 
 int appendZeros(OutputEnd &end, qint64 size)
 {
-    if (holdOutputEnd(end)) {
+    if (takesHoles(end)) {
         end.owedZeros += size;
         return 0;
     }
@@ -125,18 +138,29 @@ int appendZeros(OutputEnd &end, qint64 size)
     return writeZeros(end, owed);
 }
 
-int settleOwedZeros(OutputEnd &end)
+int settleOutput(OutputEnd &end, qint64 *size)
 {
-    if (end.owedZeros == 0)
+    if (end.owedZeros == 0) {
+        *size = outputSize(end.file);
         return 0;
+    }
+    // Held, the tool knows the size; otherwise others may have added to it.
+    const bool held = holdOutputEnd(end);
     // The last zero goes as data: it gives the output its length.
     static const char zero = 0;
     end.owedZeros -= 1;
-    return place(end, &zero, 1);
+    const int placed = place(end, &zero, 1);
+    letOutputGo();
+    *size = placed == 0 && !held ? outputSize(end.file) : end.at;
+    return placed;
 }
 
-bool findData(FileHandle file, qint64 at, qint64 size, qint64 *hole, qint64 *data)
+bool findData(FileHandle file, const OutputEnd &end, qint64 at, qint64 size, qint64 *hole,
+              qint64 *data)
 {
+    // Where the output cannot take a hole, reading the zeros costs no more than writing them.
+    if (!takesHoles(end))
+        return false;
     const int input = int(file);
     off_t dataAt = lseek(input, at, SEEK_DATA);
     struct stat now;

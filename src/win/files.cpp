@@ -1,4 +1,5 @@
 // Files on Windows, named by the wide command line's characters.
+#include "plain/appends.h"
 #include "system.h"
 
 #include <windows.h>
@@ -43,7 +44,7 @@ bool openInput(const QString &path, FileHandle *input, FileFacts *facts)
 
 bool factsOf(FileHandle file, FileFacts *facts)
 {
-    *facts = FileFacts{false, true, false, 0, 0, 0, 0};
+    *facts = FileFacts{false, false, 0, 0, 0, 0};
     if (GetFileType(handleOf(file)) != FILE_TYPE_DISK)
         return true; // a pipe, a console, a device: read as it comes
     // The C runtime's identity is 0 for every file here; the volume and the file's index are not.
@@ -51,7 +52,6 @@ bool factsOf(FileHandle file, FileFacts *facts)
     if (!GetFileInformationByHandle(handleOf(file), &info))
         return false;
     facts->regular = true;
-    facts->mayStall = false;
     facts->size = qint64(quint64(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
     facts->volume = info.dwVolumeSerialNumber;
     facts->index = quint64(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
