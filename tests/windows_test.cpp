@@ -471,4 +471,37 @@ TEST_F(Windows, ShippedZipJoinsInAFreshPrefix)
     EXPECT_TRUE(get("out") == pattern(MiB + 1, 11) + "end\n");
 }
 
+// Under wine a mount without a drive letter has no volume serial number (0): two fresh tmpfs
+// give their first files the same inode, which becomes the same file index.
+TEST_F(Windows, FilesOnVolumesWithoutSerialAreToldApartByPath)
+{
+    if (geteuid() != 0 || !mountSmallFileSystem("ta", "1m") || !mountSmallFileSystem("tb", "1m"))
+        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    put("ta/teil", "first ");
+    put("tb/ganz", "old ");
+    struct stat part, whole;
+    ASSERT_EQ(stat(path("ta/teil").c_str(), &part), 0);
+    ASSERT_EQ(stat(path("tb/ganz").c_str(), &whole), 0);
+    if (part.st_ino != whole.st_ino)
+        GTEST_SKIP() << "the two tmpfs gave their first files different inode numbers";
+
+    ToolRun result = runExe({"ta\\teil", "tb\\ganz"});
+    EXPECT_EQ(result.err, crlf(expectedErr(4, {6})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("tb/ganz"), "old first ");
+
+    // The same file stays one: under the same name, and through a hard link, which has a path
+    // of its own.
+    result = runExe({"tb\\ganz", "tb\\ganz"});
+    EXPECT_EQ(result.err,
+              crlf(sizeLine("9.53674e-06") + failure("tb\\ganz", cannotAppendToItself) + "\n"));
+    EXPECT_EQ(result.status, 255);
+    ASSERT_EQ(link(path("tb/ganz").c_str(), path("tb/hard").c_str()), 0);
+    result = runExe({"tb\\hard", "tb\\ganz"});
+    EXPECT_EQ(result.err,
+              crlf(sizeLine("9.53674e-06") + failure("tb\\hard", cannotAppendToItself) + "\n"));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("tb/ganz"), "old first ");
+}
+
 } // namespace
