@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -677,6 +680,46 @@ TEST_F(Windows, NamesLongerThan260Characters)
     EXPECT_EQ(result.err, crlf(expectedErr(3000, {2000})));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get(folder + "whole") == one + two + two);
+}
+
+// The version resource as Explorer's Details show it, with project()'s version and LICENSE's
+// copyright, and the manifest, read back from the .exe, and as the system reads it.
+TEST_F(Windows, ExeCarriesItsVersionAndManifest)
+{
+    const std::string command = "'" MINGW_WINDRES "' -i '" FUEGEWERK_WINDOWS_EXE "' -O rc 2>&1";
+    std::string rc;
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        rc.append(buffer, got);
+    ASSERT_EQ(pclose(pipe), 0) << rc;
+
+    std::map<std::string, std::string> values;
+    const std::regex value("VALUE \"(\\w+)\", \"([^\"]*)\"");
+    for (auto at = std::sregex_iterator(rc.begin(), rc.end(), value); at != std::sregex_iterator();
+         ++at)
+        values[(*at)[1].str()] = (*at)[2].str();
+    std::ifstream license(SOURCE_DIR "/LICENSE");
+    std::string copyright;
+    while (std::getline(license, copyright) && copyright.rfind("Copyright ", 0) != 0) {
+    }
+    EXPECT_EQ(values["FileVersion"], PROJECT_VERSION);
+    EXPECT_EQ(values["ProductVersion"], PROJECT_VERSION);
+    EXPECT_EQ(values["LegalCopyright"], copyright);
+    EXPECT_EQ(values["OriginalFilename"], "fuegeWerk.exe");
+    EXPECT_EQ(values["ProductName"], "fuegeWerk");
+    EXPECT_NE(values["FileDescription"], "");
+    std::string numbers = PROJECT_VERSION;
+    for (size_t at; (at = numbers.find('.')) != std::string::npos;)
+        numbers.replace(at, 1, ", ");
+    EXPECT_NE(rc.find("FILEVERSION " + numbers + ", 0\n"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << rc;
+    EXPECT_EQ(rc.find("activeCodePage"), std::string::npos) << "the console's code page is set";
+
+    const ToolRun read = runExe({windowsPath(FUEGEWERK_WINDOWS_EXE)}, underWine(READ_MANIFEST_EXE));
+    EXPECT_EQ(read.err, "longPathAware true\nsupportedOS Windows 10 and 11\n");
+    EXPECT_EQ(read.status, 0);
 }
 
 } // namespace
