@@ -133,7 +133,7 @@ int appendInputFile(QString path, FileHandle output, const QString &outputPath, 
         return -1;
     }
     // Reading a non-empty file into its own end would chase the end until the disk is full.
-    if (in.volume == out.volume && in.index == out.index && out.size > 0) {
+    if (out.size > 0 && sameFile(input, in, output, out)) {
         closeInput(input);
         writeFailure(path, cannotAppendToItself);
         return -1;

@@ -47,6 +47,8 @@ QByteArray lineEraser();
 bool openOutput(const QString &path, FileHandle *output);
 bool openInput(const QString &path, FileHandle *input, FileFacts *facts); // false for a folder
 bool factsOf(FileHandle file, FileFacts *facts);
+// Whether two open files are one, under whatever names they were opened.
+bool sameFile(FileHandle a, const FileFacts &aFacts, FileHandle b, const FileFacts &bFacts);
 void closeInput(FileHandle input);
 bool closeOutput(FileHandle output); // false when the system refused the data at the close
 // The length the file system reports without opening; 0 where it reports none.

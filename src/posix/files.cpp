@@ -65,6 +65,12 @@ bool factsOf(FileHandle file, FileFacts *facts)
     return true;
 }
 
+// A device and an inode number name one file.
+bool sameFile(FileHandle, const FileFacts &aFacts, FileHandle, const FileFacts &bFacts)
+{
+    return aFacts.volume == bFacts.volume && aFacts.index == bFacts.index;
+}
+
 void closeInput(FileHandle input)
 {
     close(int(input));
