@@ -37,7 +37,9 @@ void prepareProcess();
 QStringList commandLine(int argc, char *argv[]);
 
 // Standard error. The tool's own texts are Latin-1 (0xF6 is the o-umlaut); a name goes out as it
-// was given. On a terminal both show in its encoding. Write errors are not the run's business.
+// was given. On a terminal both show in its encoding, the o-umlaut as "oe" where the encoding
+// has none, and a name's control characters as "?", so that a name cannot steer the terminal.
+// Write errors are not the run's business.
 void writeConsole(const QByteArray &text, const QString &name = QString(),
                   const QByteArray &after = QByteArray());
 // What erases the rest of the line after a progress text: nothing where standard error is not
