@@ -45,6 +45,12 @@ void writeConsole(const QByteArray &text, const QString &name = QString(),
 // What erases the rest of the line after a progress text: nothing where standard error is not
 // a terminal, so that redirected texts keep their bytes.
 QByteArray lineEraser();
+// Standard output, for what a user asked to see (the usage, the version), in ASCII: false when
+// it could not be written.
+bool writeStandardOutput(const QByteArray &text);
+// Whether a lone argument is this system's own way of asking a program how to call it (/? on
+// Windows), beside the --help and -h of every system.
+bool asksForUsage(const QString &argument);
 
 // Opening and closing. Files get handles that cannot be mistaken for standard streams.
 bool openOutput(const QString &path, FileHandle *output);

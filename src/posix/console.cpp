@@ -130,3 +130,15 @@ QByteArray lineEraser()
 {
     return onTerminal() ? QByteArray("\033[K") : QByteArray();
 }
+
+bool writeStandardOutput(const QByteArray &text)
+{
+    const bool written =
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size());
+    return std::fflush(stdout) == 0 && written;
+}
+
+bool asksForUsage(const QString &)
+{
+    return false;
+}

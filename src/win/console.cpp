@@ -103,3 +103,18 @@ QByteArray lineEraser()
 {
     return onConsole() ? QByteArray("\033[K") : QByteArray();
 }
+
+bool writeStandardOutput(const QByteArray &text)
+{
+    // ASCII reads the same in a console, whatever its code page, and in a file.
+    const QByteArray bytes = withLineEnds(text, QByteArray("\r\n"));
+    DWORD written = 0;
+    return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.constData(), DWORD(bytes.size()),
+                     &written, nullptr) &&
+           written == DWORD(bytes.size());
+}
+
+bool asksForUsage(const QString &argument)
+{
+    return argument == QLatin1String("/?");
+}
