@@ -36,12 +36,20 @@ void prepareProcess();
 QStringList commandLine(int argc, char *argv[]);
 
 // Standard error. The tool's own texts are Latin-1 (0xF6 is the o-umlaut); a name goes out as it
-// was given. On a terminal both show in its encoding. Write errors are not the run's business.
+// was given. On a terminal both show in its encoding, the o-umlaut as "oe" where the encoding
+// has none, and a name's control characters as "?", so that a name cannot steer the terminal.
+// Write errors are not the run's business.
 void writeConsole(const QByteArray &text, const QString &name = QString(),
                   const QByteArray &after = QByteArray());
 // What erases the rest of the line after a progress text: nothing where standard error is not
 // a terminal, so that redirected texts keep their bytes.
 QByteArray lineEraser();
+// Standard output, for what a user asked to see (the usage, the version), in ASCII: false when
+// it could not be written.
+bool writeStandardOutput(const QByteArray &text);
+// Whether a lone argument is this system's own way of asking a program how to call it (/? on
+// Windows), beside the --help and -h of every system.
+bool asksForUsage(const QString &argument);
 
 // Opening and closing. Files get handles that cannot be mistaken for standard streams.
 bool openOutput(const QString &path, FileHandle *output);

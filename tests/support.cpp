@@ -219,6 +219,10 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
         fcntl(in[1], F_SETFD, FD_CLOEXEC);
     }
 
+    int out[2] = {-1, -1};
+    if (options.output != nullptr && pipe2(out, O_CLOEXEC) != 0)
+        return {-1, "pipe failed"};
+
     const pid_t pid = fork();
     if (pid == 0) {
         // Started as a shell starts a command: what this process ignores or blocks (SIGPIPE,
@@ -239,6 +243,8 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
             dup2(in[0], 0);
         else
             close(0);
+        if (options.output != nullptr)
+            dup2(out[1], 1);
         if (options.errorStream == ErrorStream::Closed)
             close(2);
         else
@@ -273,6 +279,11 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
                 close(in[1]);
         });
     }
+    std::thread reader;
+    if (options.output != nullptr) {
+        close(out[1]);
+        reader = std::thread([&] { *options.output = readAll(out[0]); });
+    }
     std::thread watcher;
     if (options.whileRunning)
         watcher = std::thread(options.whileRunning, pid);
@@ -283,6 +294,10 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
         feeder.join();
     if (watcher.joinable())
         watcher.join();
+    if (reader.joinable()) {
+        reader.join();
+        close(out[0]);
+    }
     if (errRead >= 0)
         close(errRead);
     if (options.terminalInput || options.keepInputOpen)

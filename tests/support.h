@@ -25,7 +25,8 @@ struct RunOptions {
     size_t inputPiece = 0;      // the pipe's input in writes of this size, a millisecond apart
     bool keepInputOpen = false; // the pipe brings no end of input while the tool runs
     ErrorStream errorStream = ErrorStream::Pipe;
-    bool ownProcessGroup = false; // a job of its own, as a shell starts it: Ctrl-Z stops it
+    std::string *output = nullptr; // where set, standard output is a pipe whose bytes land here
+    bool ownProcessGroup = false;  // a job of its own, as a shell starts it: Ctrl-Z stops it
     std::function<void(pid_t)> whileRunning; // runs on its own thread beside the tool
 };
 

@@ -50,6 +50,9 @@ std::string crlf(const std::string &text)
     return lines;
 }
 
+const std::string usageLine = "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad "
+                              "zu inputN\" \"Pfad zu output\"\n";
+
 class Windows : public Scratch
 {
   protected:
@@ -85,6 +88,24 @@ TEST_F(Windows, ConsoleShowsTheTextsAsWritten)
                   std::string::npos)
             << "nothing erases the rest of the line after " << value;
     }
+}
+
+// A console that carries out terminal sequences gets a name's control characters as "?": the
+// name cannot retitle the window or clear it. C1 controls are characters of their own here.
+TEST_F(Windows, ConsoleShowsANamesControlCharactersAsQuestionMarks)
+{
+    RunOptions options = underWine();
+    options.errorStream = ErrorStream::Terminal;
+
+    const ToolRun result = runExe({"t\x1B]0;pwned\x07\x1B[2J\x7F\xC2\x9BH", "out"}, options);
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_NE(result.err.find("Konnte t?]0;pwned??[2J??H nicht lesend \xC3\xB6"
+                              "ffnen."),
+              std::string::npos)
+        << result.err;
+    for (const char *sequence : {"\x1B]0;", "\x1B[2J", "\x07"})
+        EXPECT_EQ(result.err.find(sequence), std::string::npos) << "reached the terminal";
 }
 
 // Several chunks of 1 MiB, an empty input and a 1-byte one, after what the output held.
@@ -123,13 +144,7 @@ struct TextCase {
 };
 
 const TextCase textCases[] = {
-    {"Usage",
-     nullptr,
-     {},
-     "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad zu inputN\" \"Pfad zu "
-     "output\"\n",
-     "",
-     0},
+    {"Usage", nullptr, {}, usageLine, "", 0},
     {"MissingInputInTheMiddle",
      "old",
      {"a", "missing", "b", "out"},
@@ -186,6 +201,44 @@ TEST_P(WindowsTexts, HaveCrLfAndTheirStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WindowsTexts, ::testing::ValuesIn(textCases), CaseName());
+
+// A lone --help, /? or --version is answered on standard output, with CR LF, and makes nothing.
+struct AskCase {
+    const char *name;
+    const char *argument;
+    std::string answer;
+};
+
+const AskCase askCases[] = {
+    {"Help", "--help", usageLine},
+    {"SlashQuestionMark", "/?", usageLine},
+    {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n"},
+};
+
+void PrintTo(const AskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WindowsAsking : public Windows, public ::testing::WithParamInterface<AskCase>
+{
+};
+
+TEST_P(WindowsAsking, AnsweredOnStandardOutputCreatingNothing)
+{
+    std::string out;
+    RunOptions options = underWine();
+    options.output = &out;
+
+    const ToolRun result = runExe({GetParam().argument}, options);
+
+    EXPECT_EQ(out, crlf(GetParam().answer));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowsAsking, ::testing::ValuesIn(askCases), CaseName());
 
 // Another wine program that has a file to itself, until release().
 struct Holder {

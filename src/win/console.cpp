@@ -121,14 +121,26 @@ static void eraseRestOfLine()
                                 screen.dwCursorPosition, &written);
 }
 
+// A name in the console, with every control character shown as "?": a console that carries
+// out terminal sequences must not be steered by a name from a download or an archive.
+static QString shownName(QString name)
+{
+    for (QChar &c : name) {
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0))
+            c = QLatin1Char('?');
+    }
+    return name;
+}
+
 void writeConsole(const QByteArray &text, const QString &name, const QByteArray &after)
 {
     DWORD written;
     if (onConsole()) {
         // Characters, so that every console shows the texts as written; the line eraser is
         // carried out here rather than left to the console's handling of terminal sequences.
-        const QString shown = withLineEnds(
-            QString::fromLatin1(text) + name + QString::fromLatin1(after), QStringLiteral("\r\n"));
+        const QString shown =
+            withLineEnds(QString::fromLatin1(text) + shownName(name) + QString::fromLatin1(after),
+                         QStringLiteral("\r\n"));
         const QStringList pieces = shown.split(QStringLiteral("\033[K"));
         for (qsizetype i = 0; i < pieces.size(); ++i) {
             if (i > 0)
@@ -154,4 +166,19 @@ void writeConsole(const QByteArray &text, const QString &name, const QByteArray 
 QByteArray lineEraser()
 {
     return onConsole() ? QByteArray("\033[K") : QByteArray();
+}
+
+bool writeStandardOutput(const QByteArray &text)
+{
+    // ASCII reads the same in a console, whatever its code page, and in a file.
+    const QByteArray bytes = withLineEnds(text, QByteArray("\r\n"));
+    DWORD written = 0;
+    return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.constData(), DWORD(bytes.size()),
+                     &written, nullptr) &&
+           written == DWORD(bytes.size());
+}
+
+bool asksForUsage(const QString &argument)
+{
+    return argument == QLatin1String("/?");
 }
