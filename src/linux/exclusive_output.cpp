@@ -132,11 +132,6 @@ static bool holdOutputAlone(int fd)
         refused = true;
         return false;
     }
-    // Without a time the kernel waits, nothing tells a call under the lease from one after it.
-    if (leaseBreakSeconds() <= 0) {
-        refused = true;
-        return false;
-    }
     // A stop or another program's request right after the take finds the lease noted as held.
     holdLeaseSignals();
     if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
@@ -150,6 +145,8 @@ static bool holdOutputAlone(int fd)
 bool holdOutputEnd(OutputEnd &end)
 {
     const int fd = int(end.file);
+    if (heldFd == fd)
+        return true;
     if (!holdOutputAlone(fd))
         return false;
     struct stat st;
@@ -183,7 +180,8 @@ bool beginOffsetWrite(int fd)
 {
     breakBefore = leaseBreakSeconds();
     holdLeaseSignals();
-    // Append-only files refuse; a time of 0 would leave nothing to judge the call by.
+    // Append-only files refuse. Without a time the kernel waits, and nothing would tell a call
+    // under the lease from one after it.
     const bool cleared = heldFd == fd && breakBefore > 0 && fcntl(fd, F_SETFL, 0) == 0;
     if (heldFd == fd && !cleared)
         refused = true;

@@ -77,9 +77,18 @@ static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
     return writeZeros(end, owed) == 0 ? 0 : -1;
 }
 
+// Only a regular file has holes, and only one that can be held gets them.
+static bool takesHoles(const OutputEnd &end)
+{
+    return end.blockSize > 0 && outputMayBeHeld(int(end.file));
+}
+
+// Appends data after the zeros owed. Leaving them as a hole writes at an offset, so the output is
+// taken here, for the rest of the caller's writes; without it the zeros are written as data.
 static int place(OutputEnd &end, const char *data, qint64 size)
 {
     if (size > 0 && end.owedZeros > 0) {
+        holdOutputEnd(end);
         const qint64 placed = placePastHole(end, data, size);
         if (placed < 0)
             return -1;
@@ -92,19 +101,15 @@ static int place(OutputEnd &end, const char *data, qint64 size)
 int appendData(OutputEnd &end, const char *data, qint64 size)
 {
     const qint64 blockSize = end.blockSize;
-    // Zeros owed from before are placed as a hole, which needs the output held.
-    bool held = end.owedZeros > 0 && holdOutputEnd(end);
     qint64 from = 0; // the first byte not yet appended
-    qint64 block =
-        blockSize > 0 ? (blockSize - (end.at + end.owedZeros) % blockSize) % blockSize : 0;
-    while (blockSize > 0 && block + blockSize <= size) {
+    // Where the output takes no holes, zeros are data like any other.
+    const bool holes = takesHoles(end);
+    qint64 block = holes ? (blockSize - (end.at + end.owedZeros) % blockSize) % blockSize : 0;
+    while (holes && block + blockSize <= size) {
         if (!allZero(data + block, blockSize)) {
             block += blockSize;
             continue;
         }
-        // Without the output to itself the tool writes zeros as data: no need to look further.
-        if (!held && !(held = holdOutputEnd(end)))
-            break;
         qint64 run = blockSize;
         while (block + run + blockSize <= size && allZero(data + block + run, blockSize))
             run += blockSize;
@@ -119,12 +124,6 @@ int appendData(OutputEnd &end, const char *data, qint64 size)
     // Zero blocks at the piece's end stay owed: the next data, or a chunk's end, places them.
     letOutputGo();
     return placed;
-}
-
-// Only a regular file has holes, and only one that can be held gets them.
-static bool takesHoles(const OutputEnd &end)
-{
-    return end.blockSize > 0 && outputMayBeHeld(int(end.file));
 }
 
 int appendZeros(OutputEnd &end, qint64 size)
@@ -144,14 +143,13 @@ int settleOutput(OutputEnd &end, qint64 *size)
         *size = outputSize(end.file);
         return 0;
     }
-    // Held, the tool knows the size; otherwise others may have added to it.
-    const bool held = holdOutputEnd(end);
     // The last zero goes as data: it gives the output its length.
     static const char zero = 0;
     end.owedZeros -= 1;
     const int placed = place(end, &zero, 1);
+    // Held, the tool knows the size; otherwise others may have added to it.
+    *size = placed == 0 && !outputHeldAlone() ? outputSize(end.file) : end.at;
     letOutputGo();
-    *size = placed == 0 && !held ? outputSize(end.file) : end.at;
     return placed;
 }
 
