@@ -361,7 +361,7 @@ bool Scratch::mountSmallFileSystem(const std::string &name, const std::string &s
 }
 
 bool Scratch::mountImage(const std::string &name, const std::string &type, const std::string &size,
-                         const std::string &image)
+                         const std::string &image, const std::string &makeOptions)
 {
     const std::string target = path(name), file = path(image);
     if (mkdir(target.c_str(), 0755) != 0)
@@ -369,8 +369,8 @@ bool Scratch::mountImage(const std::string &name, const std::string &type, const
     // Lazy inode table set-up would write behind the tests' backs; nothing else needs options.
     const std::string quiet = " >/dev/null 2>&1";
     const std::string make = "truncate -s " + size + " '" + file + "' && mkfs." + type +
-                             (type == "btrfs" || type == "xfs" ? " -f" : " -F") + " -q '" + file +
-                             "'" + quiet;
+                             (type == "btrfs" || type == "xfs" ? " -f" : " -F") + " -q " +
+                             makeOptions + " '" + file + "'" + quiet;
     const std::string options = type == "ext4" ? "loop,noinit_itable" : "loop";
     const std::string mount = "mount -o " + options + " '" + file + "' '" + target + "'" + quiet;
     if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0)

@@ -126,10 +126,11 @@ class Scratch : public ::testing::Test
     // Mounts a tmpfs of the given size on the new folder name; false when this system
     // does not let the tests mount (the caller skips).
     bool mountSmallFileSystem(const std::string &name, const std::string &size);
-    // Makes a file system of the given type (ext4, xfs, btrfs) in a sparse image file and
-    // mounts it on the new folder name; false when this system refuses (the caller skips).
+    // Makes a file system of the given type (ext4, xfs, btrfs) in a sparse image file, with
+    // the given options to its mkfs, and mounts it on the new folder name; false when this
+    // system refuses (the caller skips).
     bool mountImage(const std::string &name, const std::string &type, const std::string &size,
-                    const std::string &image);
+                    const std::string &image, const std::string &makeOptions = "");
     ToolRun run(const std::vector<std::string> &args, const RunOptions &options = {}) const
     {
         return runTool(dir, args, options);
