@@ -168,6 +168,68 @@ TEST_P(HoleAllocation, TakesOnlyTheBlocksOfData)
 
 INSTANTIATE_TEST_SUITE_P(Table, HoleAllocation, ::testing::ValuesIn(allocationCases), CaseName());
 
+// An input with holes of its own beside zero blocks that were written: the zeros the tool owes
+// from either kind add up, and every byte after them stays in its place.
+enum class Stretch { Data, Zeros, Hole };
+
+struct LayoutCase {
+    std::string name;
+    std::vector<std::pair<Stretch, size_t>> stretches; // holes in whole blocks of 4 KiB
+};
+
+const LayoutCase layoutCases[] = {
+    {"ZeroBlocksThenAHole",
+     {{Stretch::Data, 5000},
+      {Stretch::Zeros, 4 * 4096 - 5000},
+      {Stretch::Hole, 4 * 4096},
+      {Stretch::Data, 100}}},
+    {"HoleThenZeroBlocks",
+     {{Stretch::Data, 4096},
+      {Stretch::Hole, 4 * 4096},
+      {Stretch::Zeros, 2 * 4096},
+      {Stretch::Data, 100}}},
+    {"ZeroBlocksThenAHoleToTheEnd",
+     {{Stretch::Data, 4096}, {Stretch::Zeros, 2 * 4096}, {Stretch::Hole, 8 * 4096}}},
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SparseLayout : public Scratch, public ::testing::WithParamInterface<LayoutCase>
+{
+};
+
+TEST_P(SparseLayout, KeepsEveryByteInPlace)
+{
+    std::string bytes;
+    const int fd = open(path("in").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    unsigned seed = 70;
+    for (const auto &[stretch, length] : GetParam().stretches) {
+        const std::string part =
+            stretch == Stretch::Data ? pattern(length, ++seed) : std::string(length, '\0');
+        if (stretch != Stretch::Hole) {
+            ASSERT_EQ(pwrite(fd, part.data(), part.size(), off_t(bytes.size())),
+                      ssize_t(part.size()));
+        }
+        bytes += part;
+    }
+    ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
+    close(fd);
+    if (allocated(path("in")) >= (long long)bytes.size())
+        GTEST_SKIP() << "the scratch folder's file system keeps no holes";
+
+    const ToolRun result = run({"in", "out"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {bytes.size()}));
+    EXPECT_TRUE(get("out") == bytes) << "the output's bytes are not the input's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SparseLayout, ::testing::ValuesIn(layoutCases), CaseName());
+
 // 512 MiB holding 32 pieces of 1 MiB at odd offsets, 2 MiB apart: the holes are neither read
 // nor written, on file systems that reserve space past the end too (XFS).
 class SparseInput : public Scratch, public ::testing::WithParamInterface<std::string>
