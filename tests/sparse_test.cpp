@@ -177,6 +177,32 @@ struct LayoutCase {
     std::vector<std::pair<Stretch, size_t>> stretches; // holes in whole blocks of 4 KiB
 };
 
+// Writes the stretches to file, leaving its holes unwritten; bytes gets what reading it gives.
+::testing::AssertionResult putSparse(const std::string &file,
+                                     const std::vector<std::pair<Stretch, size_t>> &stretches,
+                                     std::string *bytes)
+{
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return ::testing::AssertionFailure() << file << " cannot be made";
+    bool written = true;
+    unsigned seed = 70;
+    bytes->clear();
+    for (const auto &[stretch, length] : stretches) {
+        const std::string part =
+            stretch == Stretch::Data ? pattern(length, ++seed) : std::string(length, '\0');
+        if (stretch != Stretch::Hole)
+            written = written && pwrite(fd, part.data(), part.size(), off_t(bytes->size())) ==
+                                     ssize_t(part.size());
+        *bytes += part;
+    }
+    written = ftruncate(fd, off_t(bytes->size())) == 0 && written;
+    written = close(fd) == 0 && written;
+    if (!written)
+        return ::testing::AssertionFailure() << file << " could not be written";
+    return ::testing::AssertionSuccess();
+}
+
 const LayoutCase layoutCases[] = {
     {"ZeroBlocksThenAHole",
      {{Stretch::Data, 5000},
@@ -204,20 +230,7 @@ class SparseLayout : public Scratch, public ::testing::WithParamInterface<Layout
 TEST_P(SparseLayout, KeepsEveryByteInPlace)
 {
     std::string bytes;
-    const int fd = open(path("in").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    unsigned seed = 70;
-    for (const auto &[stretch, length] : GetParam().stretches) {
-        const std::string part =
-            stretch == Stretch::Data ? pattern(length, ++seed) : std::string(length, '\0');
-        if (stretch != Stretch::Hole) {
-            ASSERT_EQ(pwrite(fd, part.data(), part.size(), off_t(bytes.size())),
-                      ssize_t(part.size()));
-        }
-        bytes += part;
-    }
-    ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
-    close(fd);
+    ASSERT_TRUE(putSparse(path("in"), GetParam().stretches, &bytes));
     if (allocated(path("in")) >= (long long)bytes.size())
         GTEST_SKIP() << "the scratch folder's file system keeps no holes";
 
@@ -337,6 +350,33 @@ TEST_F(Holes, AreWrittenToAnAppendOnlyOutput)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
     EXPECT_TRUE(get("out") == data);
+}
+
+// A split disk image has well over a thousand holes, more than a process may have descriptors:
+// placing data past each of them must not cost one that stays open. Under a low limit every hole
+// is still a hole, and the next input still opens.
+TEST_F(Holes, OutnumberTheDescriptorLimit)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    std::vector<std::pair<Stretch, size_t>> stretches;
+    for (int i = 0; i < 300; ++i)
+        stretches.insert(stretches.end(), {{Stretch::Data, 4096}, {Stretch::Hole, 3 * 4096}});
+    stretches.push_back({Stretch::Data, 4096});
+    std::string image;
+    ASSERT_TRUE(putSparse(path("image"), stretches, &image));
+    put("end", "end\n");
+    put("out", "");
+    if (blockSize(path("out")) != 4096 || allocated(path("image")) >= (long long)image.size())
+        GTEST_SKIP() << "the scratch folder keeps no holes of 4 KiB";
+    RunOptions options;
+    options.prefix = {"bash", "-c", "ulimit -n 32 && exec \"$0\" \"$@\""};
+
+    const ToolRun result = run({"image", "end", "out"}, options);
+
+    EXPECT_EQ(result.err, expectedErr(0, {image.size(), 4}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == image + "end\n") << "the output's bytes are not the inputs'";
+    EXPECT_LE(allocated(path("out")), 2 * 301 * 4096LL) << "the holes' zeros were written";
 }
 
 // The disk fills up part-way through data that follows a hole.
