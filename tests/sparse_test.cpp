@@ -311,6 +311,43 @@ TEST_F(Holes, AreWrittenWhenTheOutputIsNotTheToolsAlone)
     EXPECT_GE(allocated(path("out")), blocks);
 }
 
+// Where no hole can be made (another program has the output open; a system without holes) the
+// zeros are written as data. One such write refused (the disk was full for a moment, until
+// another program freed space) ends the run: the zeros missing would move every later byte.
+TEST_F(Holes, RefusedZerosEndTheRun)
+{
+    if (!haveProgram("strace"))
+        return;
+    std::string data;
+    ASSERT_TRUE(putSparse(path("in"),
+                          {{Stretch::Data, 4096}, {Stretch::Hole, 4 * MiB}, {Stretch::Data, 4096}},
+                          &data));
+    put("out", "");
+    const int reader = open(path("out").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunOptions options;
+    // The first write is the size line, the second the data: the third writes zeros.
+    options.prefix = {"strace",      "-o",          path("trace"),
+                      "-e",          "trace=write", "-e",
+                      "signal=none", "-e",          "inject=write:error=ENOSPC:when=3"};
+#ifdef SANITIZER_RUNTIME
+    options.prefix.insert(options.prefix.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    const ToolRun result = run({"in", "out"}, options);
+    close(reader);
+
+    const std::string trace = get("trace");
+    const size_t refused = trace.find("(INJECTED)");
+    ASSERT_NE(refused, std::string::npos) << "no write was refused: " << trace;
+    const size_t lineStart = trace.rfind('\n', refused) + 1; // 0 on the first line
+    const std::string line = trace.substr(lineStart, refused - lineStart);
+    EXPECT_NE(line.find("\"\\0\\0\\0\\0"), std::string::npos) << "not a write of zeros: " << line;
+    EXPECT_EQ(withoutProgress(result.err),
+              sizeLine("4.00781") + failure("out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(holdsOldThenPrefix(get("out"), "", data));
+}
+
 // An append-only output (chattr +a) cannot have O_APPEND turned off for an offset write: each
 // zero run the tool meant to leave as a hole is written as zeros instead, to the input's end.
 TEST_F(Holes, AreWrittenToAnAppendOnlyOutput)
