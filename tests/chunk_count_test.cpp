@@ -71,6 +71,7 @@ const CountCase countCases[] = {
      -1,
      {"33.3", "66.6", "100"}},
     {"WholeChunkEndsOnce", 0, MiB, {{MiB, false}, {0, true}}, -1, {"100"}},
+    {"WholeChunkInTheLastAppendEndsOnce", 0, MiB, {{MiB, true}}, -1, {"100"}},
     {"EmptyInputShowsNothing", 0, 0, {{0, true}}, -1, {}},
     {"PartAfterTheLastChunk",
      0,

@@ -576,6 +576,29 @@ ToolRun runLine(const std::string &dir, const std::string &line)
                    underWine(RUN_LINE_EXE));
 }
 
+// A named pipe as an input: another program writes into it and closes it, and that is the
+// input's end, after which the join goes on with the next input.
+TEST_F(Windows, NamedPipeEndsWhenItsWriterClosesIt)
+{
+    const std::string first = pattern(MiB, 16), piped = pattern(MiB / 2, 17),
+                      last = pattern(MiB, 18);
+    put("a", first);
+    put("b", last);
+    const std::string name = "fuegeWerk-test-" + std::to_string(getpid());
+    const std::string pipe = "\\\\.\\pipe\\" + name;
+    RunOptions options = underWine(SERVE_PIPE_EXE);
+    options.feedInput = true;
+    options.input = piped;
+
+    const ToolRun result = runExe(
+        {name, windowsPath(FUEGEWERK_WINDOWS_EXE), "fuegeWerk.exe a " + pipe + " b out"}, options);
+
+    EXPECT_EQ(result.err,
+              crlf(sizeLine("2") + progress("50") + progress("75") + progress("125") + "\n"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == first + piped + last) << "not the inputs in order";
+}
+
 // Lines as the tool's splitter has them (Q: quoted, U: not), each also held against the
 // system's splitter, which then shows its own words after " / system: ".
 TEST_F(Windows, SplitsTheCommandLineAsTheSystemDoes)
