@@ -1,15 +1,8 @@
 #include "console_text.h"
 
-#include "system.h"
-
 #include <algorithm>
 #include <charconv>
 #include <climits>
-
-void writeFailure(const QString &path, const char *reason)
-{
-    writeConsole("Konnte ", path, QByteArray(reason) + '\n');
-}
 
 QByteArray formatNumber(double value)
 {
@@ -30,9 +23,8 @@ double progressValue(qint64 outputBytes, double totalMiB)
     return int(std::clamp(tenths, double(INT_MIN), double(INT_MAX))) / 10.0;
 }
 
-QByteArray progressText(double value)
+QByteArray progressText(double value, const QByteArray &eraser)
 {
     // Without the erase a shorter text leaves the tail of the longer one on screen.
-    static const QByteArray eraser = lineEraser();
     return QByteArray(21, '\b') + "Forschritt(%): " + formatNumber(value) + eraser;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "system.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -13,7 +15,10 @@ inline constexpr char cannotWrite[] = " nicht schreiben.";
 inline constexpr char cannotAppendToItself[] = " nicht an sich selbst anhaengen.";
 
 // "Konnte <path><reason>" and a newline; the path shows as it was given.
-void writeFailure(const QString &path, const char *reason);
+inline void writeFailure(const QString &path, const char *reason)
+{
+    writeConsole("Konnte ", path, QByteArray(reason) + '\n');
+}
 
 // printf's %g with precision 6, always with a full stop.
 QByteArray formatNumber(double value);
@@ -21,5 +26,5 @@ QByteArray formatNumber(double value);
 // The share of the job done once the output holds outputBytes, in percent truncated to tenths.
 double progressValue(qint64 outputBytes, double totalMiB);
 
-// The backspaces and the text that shows a progress value.
-QByteArray progressText(double value);
+// The backspaces and the text that shows a progress value, then eraser.
+QByteArray progressText(double value, const QByteArray &eraser);

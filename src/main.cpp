@@ -13,10 +13,27 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(discardQtMessage);
 
     const QStringList paths = commandLine(argc, argv);
+    const QByteArray usage = "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad "
+                             "zu inputN\" \"Pfad zu output\"\n";
     if (paths.isEmpty()) {
-        writeConsole("Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad zu "
-                     "inputN\" \"Pfad zu output\"\n");
+        writeConsole(usage);
         return 0;
+    }
+    // Asked for, the usage and the version go to standard output, where a user pipes or keeps
+    // them. Only a lone argument asks: with more, every argument is a file, whatever its name.
+    if (paths.size() == 1) {
+        const QString &argument = paths.first();
+        QByteArray answer;
+        if (argument == "--help" || argument == "-h" || asksForUsage(argument))
+            answer = usage;
+        else if (argument == "--version")
+            answer = "fuegeWerk " FUEGEWERK_VERSION "\n";
+        if (!answer.isEmpty()) {
+            if (writeStandardOutput(answer))
+                return 0;
+            writeFailure("die Standardausgabe", cannotWrite);
+            return -1;
+        }
     }
 
     const QString outputPath = paths.last();

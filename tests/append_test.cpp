@@ -8,16 +8,83 @@
 namespace
 {
 
+const std::string usageLine = "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad "
+                              "zu inputN\" \"Pfad zu output\"\n";
+
 class Usage : public Scratch
 {
 };
 
 TEST_F(Usage, NoArgumentsPrintsTheUsageLineAndTouchesNothing)
 {
-    const ToolRun result = run({});
+    std::string out;
+    RunOptions options;
+    options.output = &out;
+    const ToolRun result = run({}, options);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad zu "
-                          "inputN\" \"Pfad zu output\"\n");
+    EXPECT_EQ(result.err, usageLine);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// A user asks for help or the version on standard output, to pipe or keep it; nothing is made.
+struct AskCase {
+    const char *name;
+    const char *argument;
+    std::string answer;
+};
+
+const AskCase askCases[] = {
+    {"Help", "--help", usageLine},
+    {"ShortHelp", "-h", usageLine},
+    {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n"},
+};
+
+void PrintTo(const AskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Asking : public Scratch, public ::testing::WithParamInterface<AskCase>
+{
+};
+
+TEST_P(Asking, OnlyALoneArgumentAsksAndItCreatesNothing)
+{
+    const std::string argument = GetParam().argument;
+    std::string out;
+    RunOptions options;
+    options.output = &out;
+    const ToolRun asked = run({argument}, options);
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(out, GetParam().answer);
+    EXPECT_EQ(asked.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+    // Beside another argument, or as a path, the same name is a file again.
+    put(argument, "abc");
+    const ToolRun joined = run({argument, "out"}, options);
+    EXPECT_EQ(joined.err, sizeLine("2.86102e-06") + progress("100") + "\n");
+    EXPECT_EQ(joined.status, 0);
+    EXPECT_EQ(get("out"), "abc");
+    EXPECT_EQ(out, "");
+    const ToolRun onlyOutput = run({"./" + argument}, options);
+    EXPECT_EQ(onlyOutput.err, sizeLine("0") + "\n");
+    EXPECT_EQ(onlyOutput.status, 0);
+    EXPECT_EQ(get(argument), "abc");
+    EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Asking, ::testing::ValuesIn(askCases), CaseName());
+
+// An answer that standard output refuses is a failure, as a refused write of the output is.
+TEST_F(Usage, AnAnswerStandardOutputRefusesFails)
+{
+    RunOptions options;
+    options.prefix = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    const ToolRun result = run({"--version"}, options);
+    EXPECT_EQ(result.err, failure("die Standardausgabe", cannotWrite));
+    EXPECT_EQ(result.status, 255);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 

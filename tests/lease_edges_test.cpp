@@ -10,18 +10,23 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <linux/falloc.h>
 #include <linux/fs.h>
+#include <optional>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -347,11 +352,16 @@ TEST_P(ChangedDuringTheCopy, CopiesWhatTheInputHoldsAtItsEnd)
 
 INSTANTIATE_TEST_SUITE_P(Table, ChangedDuringTheCopy, ::testing::ValuesIn(changeCases), CaseName());
 
-// An input on a FUSE mount whose server stops answering (bindfs, stopped by SIGSTOP) while the
-// tool reads it: the tool waits in the kernel for as long as the server is stopped. It has let
-// the output go before the read, as before a pipe, so another program's open returns at once,
-// not after the kernel's lease-break time (45 s by default).
-class StalledInput : public Scratch
+bool onFuse(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && (unsigned long)fs.f_type == 0x65735546;
+}
+
+// A bindfs server that the test started: FUSE on this machine. Stopped by SIGSTOP, it keeps
+// whatever goes through its mount waiting in the kernel, and so a loop device whose image lies
+// there.
+class BindfsServer : public Scratch
 {
   protected:
     void TearDown() override
@@ -367,14 +377,102 @@ class StalledInput : public Scratch
         }
     }
 
+    // Serves the new folder from on the new folder to.
+    ::testing::AssertionResult serve(const std::string &from, const std::string &to)
+    {
+        const std::string real = path(from), mounted = path(to);
+        if (mkdir(real.c_str(), 0755) != 0 || mkdir(mounted.c_str(), 0755) != 0)
+            return ::testing::AssertionFailure() << "cannot make its folders: " << strerror(errno);
+        server = fork();
+        if (server == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("bindfs", "bindfs", "-f", real.c_str(), mounted.c_str(), nullptr);
+            _exit(127);
+        }
+        if (server < 0)
+            return ::testing::AssertionFailure() << "cannot start bindfs: " << strerror(errno);
+        waitFor([&] { return onFuse(mounted) || hasEnded(server); }, seconds(10));
+        if (!onFuse(mounted))
+            return ::testing::AssertionFailure() << "bindfs did not mount";
+        mounts.push_back(mounted);
+        return ::testing::AssertionSuccess();
+    }
+
     pid_t server = -1;
 };
 
-bool onFuse(const std::string &path)
+// Runs what it holds when it goes, also when a check failed.
+struct Finally {
+    std::function<void()> run;
+    ~Finally()
+    {
+        run();
+    }
+};
+
+// The system call a blocked or stopped process is in, and its first argument; -1 while it runs.
+struct InCall {
+    long number = -1;
+    long long first = -1;
+};
+
+InCall callOf(pid_t pid)
 {
-    struct statfs fs;
-    return statfs(path.c_str(), &fs) == 0 && (unsigned long)fs.f_type == 0x65735546;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    InCall call;
+    std::string first;
+    if (!(file >> call.number >> first))
+        return {};
+    call.first = std::stoll(first, nullptr, 16);
+    return call;
 }
+
+// Waits until pid has waited in the kernel (state D) for half a second on end, in the call with
+// that number (any, when -1) on its descriptor of the file at path: blocked there, not passing.
+::testing::AssertionResult blockedOn(pid_t pid, long number, const std::string &path,
+                                     milliseconds limit)
+{
+    std::error_code error;
+    const std::string file = std::filesystem::canonical(path, error).string();
+    char state = 0;
+    InCall call;
+    std::string named;
+    int polls = 0; // in a row that found it there
+    for (const auto end = Clock::now() + limit; polls < 10 && Clock::now() < end; sleepMs(50)) {
+        state = stateOf(pid);
+        call = callOf(pid);
+        named = std::filesystem::read_symlink(
+                    "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(call.first), error)
+                    .string();
+        const bool there = state == 'D' && (number < 0 || call.number == number) && named == file;
+        polls = there ? polls + 1 : 0;
+    }
+    if (polls == 10)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the tool never waited on " << path << " (last seen in state '" << state
+           << "', in call " << call.number << " on '" << named << "')";
+}
+
+// Another program reads the file, as `cat` does, into copy; false when it has not ended after the
+// given seconds (it is killed then).
+bool readsWithin(const std::string &file, const std::string &copy, int seconds)
+{
+    const std::string command =
+        "timeout " + std::to_string(seconds) + " cat '" + file + "' >'" + copy + "'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An input on a FUSE mount whose server stops answering (bindfs, stopped by SIGSTOP) while the
+// tool reads it: the tool waits in the kernel for as long as the server is stopped. It has let
+// the output go before the read, as before a pipe, so another program's open returns at once,
+// not after the kernel's lease-break time (45 s by default).
+class StalledInput : public BindfsServer
+{
+};
 
 TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
 {
@@ -385,25 +483,11 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
     if (leaseBreakSeconds() < leaseBreakNeeded)
         GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
                      << " s, lowered by another program: the kernel would break the lease itself";
-    ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(path("fuse").c_str(), 0755), 0);
+    ASSERT_TRUE(serve("real", "fuse"));
     // Zero blocks all through: the tool wants the output alone for every piece it reads.
     const std::string data = withZeroBlocks(256 * MiB, 54);
     put("real/in", data);
     put("out", "");
-    const std::string from = path("real"), to = path("fuse");
-    server = fork();
-    if (server == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("bindfs", "bindfs", "-f", from.c_str(), to.c_str(), nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(server, 0);
-    ASSERT_TRUE(waitFor([&] { return onFuse(path("fuse")) || hasEnded(server); }, seconds(10)));
-    ASSERT_TRUE(onFuse(path("fuse"))) << "bindfs did not mount";
-    mounts.push_back(path("fuse"));
 
     const std::string line = marker(0);
     int lowest = leaseBreakSeconds();
@@ -447,6 +531,184 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
         GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
                      << leaseBreakNeeded << " s meanwhile: the case cannot tell";
 }
+
+// A sparse input on a local file system whose device stalls: an ext4 image that lies on a FUSE
+// mount whose server is stopped, as an image on a network share, or a disk that retries a bad
+// sector, would stall. The tool has appended the first run of data from memory and waits in its
+// read of the second, past a hole: it holds nothing then, so another program reads the output at
+// once, not after the kernel's lease-break time.
+TEST_F(StalledInput, OnALocalFileSystemOverAStalledDeviceKeepsNobodyWaiting)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    if (!haveProgram("bindfs"))
+        return;
+    if (leaseBreakSeconds() < leaseBreakNeeded)
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
+    ASSERT_TRUE(serve("real", "fuse"));
+    if (!mountImage("image", "ext4", "64m", "fuse/fs.img"))
+        GTEST_SKIP() << "this system does not let the tests loop-mount an ext4 image on FUSE";
+    if (!mountSmallFileSystem("ram", "16m"))
+        GTEST_SKIP() << notMounted;
+    const std::string first = pattern(MiB, 61), second = pattern(MiB, 62);
+    const std::string data = first + std::string(MiB, '\0') + second;
+    const int in = open(path("image/in").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(in, 0) << strerror(errno);
+    char byte;
+    const bool made = pwrite(in, first.data(), MiB, 0) == ssize_t(MiB) &&
+                      pwrite(in, second.data(), MiB, 2 * MiB) == ssize_t(MiB) &&
+                      pread(in, &byte, 1, 0) == 1 && fsync(in) == 0 &&
+                      posix_fadvise(in, 2 * MiB, MiB, POSIX_FADV_DONTNEED) == 0;
+    close(in);
+    ASSERT_TRUE(made) << "cannot make the input: " << strerror(errno);
+    // The second run comes from the device, and the device's blocks from the server, not from
+    // FUSE's cache of the image; the first run stays in memory.
+    const int image = open(path("fuse/fs.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    EXPECT_EQ(posix_fadvise(image, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(image);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+
+    int lowest = leaseBreakSeconds();
+    bool waited = false;
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+        Finally resume{[&] { kill(server, SIGCONT); }};
+        ASSERT_TRUE(blockedOn(pid, -1, path("image/in"), seconds(60)));
+        EXPECT_FALSE(holdsLease(pid)) << "the tool holds the output while it waits for the input";
+        // Far longer than letting go takes, far shorter than the kernel's 45 s.
+        waited = !readsWithin(path("ram/out"), path("seen"), 10);
+        lowest = std::min(lowest, leaseBreakSeconds());
+        EXPECT_FALSE(waited) << "another program's cat of the output still waits after 10 s";
+        EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
+    };
+    const ToolRun result = run({"image/in", "ram/out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
+    EXPECT_TRUE(get("ram/out") == data) << "the joined bytes changed";
+    if (!waited && lowest < leaseBreakNeeded)
+        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
+                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+}
+
+// An output whose device is slow: the tool waits in its write-out for the device to take what it
+// started writing. It holds nothing while it waits, so another program reads the output at once.
+// The input has zero blocks all through: the tool takes the output alone for every piece. The
+// output's file system is ext4 without a journal, so that only write-out waits for the device:
+// with a journal, whatever changes the file system can wait for its commit, and the throttled
+// tool would wait there, short of the write-out window, rather than for the window itself.
+enum class Slowing {
+    StoppedServer, // the image lies on a FUSE mount whose server is stopped: no write-out ends
+    Throttled,     // the tool's writes to the device, in a cgroup of its own, at 4 KiB/s
+};
+
+struct SlowCase {
+    std::string name;
+    Slowing slowing;
+};
+
+void PrintTo(const SlowCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlowOutputDevice : public BindfsServer, public ::testing::WithParamInterface<SlowCase>
+{
+  protected:
+    void TearDown() override
+    {
+        speedUp();
+        if (!group.empty())
+            rmdir(group.c_str());
+        BindfsServer::TearDown();
+    }
+
+    // Lets the device go at its own pace again.
+    void speedUp()
+    {
+        if (server > 0)
+            kill(server, SIGCONT);
+        if (!rule.empty())
+            std::ofstream(group + "/blkio.throttle.write_bps_device") << rule << " 0\n";
+    }
+
+    std::string group; // the tool's cgroup
+    std::string rule;  // the throttled device, as major:minor
+};
+
+TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    const SlowCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    if (leaseBreakSeconds() < leaseBreakNeeded)
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
+    const std::string blkio = "/sys/fs/cgroup/blkio";
+    RunOptions options;
+    if (c.slowing == Slowing::StoppedServer) {
+        if (!haveProgram("bindfs"))
+            return;
+        ASSERT_TRUE(serve("real", "fuse"));
+        if (!mountImage("fs", "ext4", "256m", "fuse/fs.img", "-O ^has_journal"))
+            GTEST_SKIP() << "this system does not let the tests loop-mount an ext4 image on FUSE";
+    } else {
+        if (access((blkio + "/blkio.throttle.write_bps_device").c_str(), W_OK) != 0)
+            GTEST_SKIP() << "no blkio throttle (cgroup v1) here to slow the output's device";
+        if (!mountImage("fs", "ext4", "256m", "fs.img", "-O ^has_journal"))
+            GTEST_SKIP() << notMounted;
+        group = blkio + "/" + dir.substr(dir.rfind('/') + 1);
+        ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << strerror(errno);
+        struct stat device;
+        ASSERT_EQ(stat(path("fs").c_str(), &device), 0);
+        rule = std::to_string(major(device.st_dev)) + ":" + std::to_string(minor(device.st_dev));
+        // The tool joins the group before it starts.
+        options.prefix = {"sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", group + "/cgroup.procs"};
+    }
+    const std::string data = withZeroBlocks(40 * MiB, 63);
+    put("in", data);
+    put("fs/out", "");
+    const int folder = open(path("fs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(syncfs(folder), 0);
+    close(folder);
+    // Slowed only now: nothing of the test's own waits for the device.
+    if (c.slowing == Slowing::StoppedServer) {
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+    } else {
+        std::ofstream(group + "/blkio.throttle.write_bps_device") << rule << " 4096\n";
+    }
+
+    int lowest = leaseBreakSeconds();
+    bool waited = false;
+    options.whileRunning = [&](pid_t pid) {
+        Finally fast{[&] { speedUp(); }};
+        ASSERT_TRUE(blockedOn(pid, SYS_sync_file_range, path("fs/out"), seconds(60)));
+        EXPECT_FALSE(holdsLease(pid)) << "the tool holds the output while it waits for write-out";
+        // Far longer than letting go takes, far shorter than the kernel's 45 s.
+        waited = !readsWithin(path("fs/out"), path("seen"), 10);
+        lowest = std::min(lowest, leaseBreakSeconds());
+        EXPECT_FALSE(waited) << "another program's cat of the output still waits after 10 s";
+        EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
+    };
+    const ToolRun result = run({"in", "fs/out"}, options);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
+    EXPECT_TRUE(get("fs/out") == data) << "the joined bytes changed";
+    if (!waited && lowest < leaseBreakNeeded)
+        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
+                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SlowOutputDevice,
+                         ::testing::Values(SlowCase{"StoppedServer", Slowing::StoppedServer},
+                                           SlowCase{"Throttled", Slowing::Throttled}),
+                         CaseName());
 
 // The lease's edges, widened by strace: it holds the tool 2 s right after the call that takes
 // the lease, or right after the last call before the lease is given up. A run of the same job
@@ -512,6 +774,50 @@ class LeaseEdges : public Scratch
         call->text = calls[at].substr(0, calls[at].rfind(" = "));
         call->text.erase(call->text.find_last_not_of(' ') + 1);
         return ::testing::AssertionSuccess();
+    }
+
+    // Finds the first call of that name that matches, in a run of the job into a new output.
+    ::testing::AssertionResult findCall(const std::vector<std::string> &args,
+                                        const std::string &name,
+                                        const std::function<bool(const std::string &)> &matches,
+                                        HeldCall *call) const
+    {
+        std::remove(path(args.back()).c_str());
+        RunOptions options;
+        options.prefix = strace({"-o", path("probe"), "-e", "trace=" + name, "-e", "signal=none"});
+        const ToolRun probe = run(args, options);
+        std::remove(path(args.back()).c_str());
+        if (probe.status != 0)
+            return ::testing::AssertionFailure() << "the probe run failed: " << probe.err;
+        // Its descriptors may differ from run to run: the held call is known by its name.
+        *call = {name, 0, name + "("};
+        std::ifstream trace(path("probe"));
+        for (std::string line; std::getline(trace, line);) {
+            if (line.compare(0, call->text.size(), call->text) != 0)
+                continue;
+            ++call->occurrence;
+            if (matches(line))
+                return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the job never makes that " << name << " call";
+    }
+
+    // Waits until the tool, under strace at tracer, is held at the start of the call with that
+    // number; returns its pid, 0 if not.
+    pid_t heldAtEntry(pid_t tracer, long number) const
+    {
+        const std::string id = std::to_string(tracer);
+        pid_t tool = 0;
+        int polls = 0; // in a row that found it there: a call that is not held passes at once
+        for (const auto end = Clock::now() + seconds(60);
+             polls < 6 && Clock::now() < end && !hasEnded(tracer); sleepMs(50)) {
+            // Asked anew each time: strace's first child is one that only probes the kernel.
+            tool = 0;
+            std::ifstream("/proc/" + id + "/task/" + id + "/children") >> tool;
+            const bool there = tool > 0 && stateOf(tool) == 't' && callOf(tool).number == number;
+            polls = there ? polls + 1 : 0;
+        }
+        return polls == 6 ? tool : 0;
     }
 
     RunOptions holding(const HeldCall &call) const
@@ -674,26 +980,14 @@ TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
                      << " s, lowered by another program: the kernel would break the lease itself";
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 57);
     put("in", data);
-    // The first call that turns O_APPEND off, found in a run of the same job.
-    RunOptions probe;
-    probe.prefix = strace({"-o", path("probe"), "-e", "trace=fcntl", "-e", "signal=none"});
-    ASSERT_EQ(run({"in", "out"}, probe).status, 0);
-    std::remove(path("out").c_str());
-    // Its descriptor may differ from run to run: the held call is checked by its flags.
+    // The first call that turns O_APPEND off, found in a run of the same job, and checked by its
+    // flags when it is held.
     const auto clearsAppend = [](const std::string &line) {
         return line.find("F_SETFL, ") != std::string::npos &&
                line.find("O_APPEND") == std::string::npos;
     };
-    HeldCall call{"fcntl", 0, "fcntl("};
-    std::ifstream trace(path("probe"));
-    bool found = false;
-    for (std::string line; !found && std::getline(trace, line);) {
-        if (line.compare(0, 6, "fcntl(") == 0) {
-            ++call.occurrence;
-            found = clearsAppend(line);
-        }
-    }
-    ASSERT_TRUE(found) << "the job never turns O_APPEND off";
+    HeldCall call;
+    ASSERT_TRUE(findCall({"in", "out"}, "fcntl", clearsAppend, &call));
 
     const std::string line = marker(0);
     RunOptions options;
@@ -754,6 +1048,90 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
     ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
     EXPECT_TRUE(rest == data) << "the joined bytes changed";
 }
+
+// An offset call, a clone or a splice that places data past a hole, is held at its start for 3 s
+// while the lease-break time is 45 s. Meanwhile the administrator lowers it to 1 s and another
+// program appends a line: the kernel takes the lease away after 1 s and the line goes to the end,
+// where the held clone then lands over it. (The held splice is cut short by the lease's signal and
+// refused once O_APPEND is back, so there the line survives; the tool cannot tell the two apart.)
+// The call outlasted the break time in force during it, so the tool must report that it could not
+// write: the line may be lost by then, but the join is never claimed.
+struct LoweredCase {
+    std::string name;
+    std::string fileSystem;
+    std::string call; // as strace names it
+    long number;      // as the kernel numbers it
+    std::string mark; // in strace's line for the offset call
+    bool zeroBlockFirst;
+    std::string size; // the size line's number
+};
+
+const LoweredCase loweredCases[] = {
+    {"Clone", "xfs", "ioctl", SYS_ioctl, "FICLONERANGE", false, "8"},
+    {"SplicePastAHole", "ext4", "splice", SYS_splice, "splice(", true, "8.00391"},
+};
+
+void PrintTo(const LoweredCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BreakTimeLoweredDuringAnOffsetCall : public LeaseEdges,
+                                           public ::testing::WithParamInterface<LoweredCase>
+{
+};
+
+TEST_P(BreakTimeLoweredDuringAnOffsetCall, IsAWriteFailure)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    const LoweredCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting and setting the lease break time need root";
+    if (!haveProgram("strace"))
+        return;
+    if (!mountImage("fs", c.fileSystem, "1g", "fs.img"))
+        GTEST_SKIP() << notMounted;
+    LeaseBreakTime kernelDefault(45);
+    if (!kernelDefault.set)
+        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    std::optional<LeaseBreakTime> lowered; // put back before kernelDefault is
+    const std::string data = std::string(c.zeroBlockFirst ? 4096 : 0, '\0') + pattern(8 * MiB, 64);
+    put("fs/in", data);
+    HeldCall call;
+    ASSERT_TRUE(findCall(
+        {"fs/in", "fs/out"}, c.call,
+        [&](const std::string &line) { return line.find(c.mark) != line.npos; }, &call));
+
+    const std::string line = marker(0);
+    bool written = false;
+    RunOptions options;
+    options.prefix = strace(
+        {"-o", path("trace"), "-e", "trace=" + c.call, "-e", "signal=none", "-e",
+         "inject=" + c.call + ":delay_enter=3000000:when=" + std::to_string(call.occurrence)});
+    options.whileRunning = [&](pid_t tracer) {
+        const pid_t tool = heldAtEntry(tracer, c.number);
+        ASSERT_GT(tool, 0) << "the call was never held";
+        ASSERT_TRUE(holdsLease(tool)) << "the tool makes the offset call without the lease";
+        ASSERT_EQ(sizeOf(path("fs/out")), 0) << "the output grew before the offset call";
+        lowered.emplace(1);
+        ASSERT_TRUE(lowered->set) << "this system does not let the tests lower the break time";
+        written = appendLine(path("fs/out"), line);
+    };
+    const ToolRun result = run({"fs/in", "fs/out"}, options);
+
+    EXPECT_TRUE(written) << "the other program could not append its line";
+    std::string rest;
+    const bool kept = withoutMarkers(get("fs/out"), 1, &rest) && rest == data;
+    if (result.status == 0 && leaseBreakSeconds() != 1)
+        GTEST_SKIP() << "another program changed the system-wide lease-break time meanwhile: "
+                        "the case cannot tell";
+    EXPECT_EQ(result.status, 255) << "the join is claimed, and the other program's line is "
+                                  << (kept ? "kept" : "lost or lies amid the joined bytes");
+    EXPECT_EQ(result.err, sizeLine(c.size) + failure("fs/out", cannotWrite) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BreakTimeLoweredDuringAnOffsetCall,
+                         ::testing::ValuesIn(loweredCases), CaseName());
 
 // A caller without job control ignores the stop signals (`trap "" TSTP`): they must stay
 // ignored, also once the tool has handlers of its own for the lease, and the join goes on.

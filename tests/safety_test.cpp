@@ -43,13 +43,14 @@ RunOptions underFiu(const std::vector<std::string> &commands)
 }
 
 // The same, with the failure points (separated by blanks; none when empty) switched on. The
-// failure is always EIO: a random error could be EINTR, which is rightly tried again.
-RunOptions injecting(const std::string &failPoints)
+// failure is the error given, EIO unless told: a random error could be EINTR, which is rightly
+// tried again.
+RunOptions injecting(const std::string &failPoints, int error = EIO)
 {
     std::vector<std::string> commands;
     std::istringstream points(failPoints);
     for (std::string point; points >> point;)
-        commands.push_back("enable name=" + point + ",failinfo=5");
+        commands.push_back("enable name=" + point + ",failinfo=" + std::to_string(error));
     return underFiu(commands);
 }
 
@@ -65,6 +66,7 @@ struct FaultCase {
     const char *output;
     std::string err;
     const char *outputAfter; // none for a device
+    int error = EIO;         // what the failure point answers
 };
 
 const FaultCase faultCases[] = {
@@ -79,6 +81,11 @@ const FaultCase faultCases[] = {
      sizeLine("0") + failure("/dev/stdin", cannotRead) + "\n", ""},
     {"FailedFlushIsAWriteFailure", "posix/io/sync/fdatasync posix/io/sync/fsync", "out",
      sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n", "abc"},
+    // A thin volume or a quota refuses the data only when it is written back.
+    {"FlushFindsTheDiskFull", "posix/io/sync/fdatasync posix/io/sync/fsync", "out",
+     sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n", "abc", ENOSPC},
+    {"FlushFindsTheQuotaExceeded", "posix/io/sync/fdatasync posix/io/sync/fsync", "out",
+     sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n", "abc", EDQUOT},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os)
@@ -95,7 +102,7 @@ TEST_P(FaultsFromTheStart, EndTheRunWithTheirMessage)
     const FaultCase &c = GetParam();
     if (c.failPoint != nullptr && !haveProgram("fiu-run"))
         return;
-    RunOptions options = c.failPoint != nullptr ? injecting(c.failPoint) : RunOptions{};
+    RunOptions options = c.failPoint != nullptr ? injecting(c.failPoint, c.error) : RunOptions{};
     options.feedInput = true;
     options.input = "abc";
     const ToolRun result = run({"/dev/stdin", c.output}, options);

@@ -168,6 +168,81 @@ TEST_P(HoleAllocation, TakesOnlyTheBlocksOfData)
 
 INSTANTIATE_TEST_SUITE_P(Table, HoleAllocation, ::testing::ValuesIn(allocationCases), CaseName());
 
+// An input with holes of its own beside zero blocks that were written: the zeros the tool owes
+// from either kind add up, and every byte after them stays in its place.
+enum class Stretch { Data, Zeros, Hole };
+
+struct LayoutCase {
+    std::string name;
+    std::vector<std::pair<Stretch, size_t>> stretches; // holes in whole blocks of 4 KiB
+};
+
+// Writes the stretches to file, leaving its holes unwritten; bytes gets what reading it gives.
+::testing::AssertionResult putSparse(const std::string &file,
+                                     const std::vector<std::pair<Stretch, size_t>> &stretches,
+                                     std::string *bytes)
+{
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return ::testing::AssertionFailure() << file << " cannot be made";
+    bool written = true;
+    unsigned seed = 70;
+    bytes->clear();
+    for (const auto &[stretch, length] : stretches) {
+        const std::string part =
+            stretch == Stretch::Data ? pattern(length, ++seed) : std::string(length, '\0');
+        if (stretch != Stretch::Hole)
+            written = written && pwrite(fd, part.data(), part.size(), off_t(bytes->size())) ==
+                                     ssize_t(part.size());
+        *bytes += part;
+    }
+    written = ftruncate(fd, off_t(bytes->size())) == 0 && written;
+    written = close(fd) == 0 && written;
+    if (!written)
+        return ::testing::AssertionFailure() << file << " could not be written";
+    return ::testing::AssertionSuccess();
+}
+
+const LayoutCase layoutCases[] = {
+    {"ZeroBlocksThenAHole",
+     {{Stretch::Data, 5000},
+      {Stretch::Zeros, 4 * 4096 - 5000},
+      {Stretch::Hole, 4 * 4096},
+      {Stretch::Data, 100}}},
+    {"HoleThenZeroBlocks",
+     {{Stretch::Data, 4096},
+      {Stretch::Hole, 4 * 4096},
+      {Stretch::Zeros, 2 * 4096},
+      {Stretch::Data, 100}}},
+    {"ZeroBlocksThenAHoleToTheEnd",
+     {{Stretch::Data, 4096}, {Stretch::Zeros, 2 * 4096}, {Stretch::Hole, 8 * 4096}}},
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SparseLayout : public Scratch, public ::testing::WithParamInterface<LayoutCase>
+{
+};
+
+TEST_P(SparseLayout, KeepsEveryByteInPlace)
+{
+    std::string bytes;
+    ASSERT_TRUE(putSparse(path("in"), GetParam().stretches, &bytes));
+    if (allocated(path("in")) >= (long long)bytes.size())
+        GTEST_SKIP() << "the scratch folder's file system keeps no holes";
+
+    const ToolRun result = run({"in", "out"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {bytes.size()}));
+    EXPECT_TRUE(get("out") == bytes) << "the output's bytes are not the input's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SparseLayout, ::testing::ValuesIn(layoutCases), CaseName());
+
 // 512 MiB holding 32 pieces of 1 MiB at odd offsets, 2 MiB apart: the holes are neither read
 // nor written, on file systems that reserve space past the end too (XFS).
 class SparseInput : public Scratch, public ::testing::WithParamInterface<std::string>
@@ -235,6 +310,43 @@ TEST_F(Holes, AreWrittenWhenTheOutputIsNotTheToolsAlone)
     EXPECT_GE(allocated(path("out")), blocks);
 }
 
+// Where no hole can be made (another program has the output open; a system without holes) the
+// zeros are written as data. One such write refused (the disk was full for a moment, until
+// another program freed space) ends the run: the zeros missing would move every later byte.
+TEST_F(Holes, RefusedZerosEndTheRun)
+{
+    if (!haveProgram("strace"))
+        return;
+    std::string data;
+    ASSERT_TRUE(putSparse(path("in"),
+                          {{Stretch::Data, 4096}, {Stretch::Hole, 4 * MiB}, {Stretch::Data, 4096}},
+                          &data));
+    put("out", "");
+    const int reader = open(path("out").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunOptions options;
+    // The first write is the size line, the second the data: the third writes zeros.
+    options.prefix = {"strace",      "-o",          path("trace"),
+                      "-e",          "trace=write", "-e",
+                      "signal=none", "-e",          "inject=write:error=ENOSPC:when=3"};
+#ifdef SANITIZER_RUNTIME
+    options.prefix.insert(options.prefix.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    const ToolRun result = run({"in", "out"}, options);
+    close(reader);
+
+    const std::string trace = get("trace");
+    const size_t refused = trace.find("(INJECTED)");
+    ASSERT_NE(refused, std::string::npos) << "no write was refused: " << trace;
+    const size_t lineStart = trace.rfind('\n', refused) + 1; // 0 on the first line
+    const std::string line = trace.substr(lineStart, refused - lineStart);
+    EXPECT_NE(line.find("\"\\0\\0\\0\\0"), std::string::npos) << "not a write of zeros: " << line;
+    EXPECT_EQ(withoutProgress(result.err),
+              sizeLine("4.00781") + failure("out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(holdsOldThenPrefix(get("out"), "", data));
+}
+
 // An append-only output (chattr +a) cannot have O_APPEND turned off for an offset write: each
 // zero run the tool meant to leave as a hole is written as zeros instead, to the input's end.
 TEST_F(Holes, AreWrittenToAnAppendOnlyOutput)
@@ -276,6 +388,33 @@ TEST_F(Holes, AreWrittenToAnAppendOnlyOutput)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
     EXPECT_TRUE(get("out") == data);
+}
+
+// A split disk image has well over a thousand holes, more than a process may have descriptors:
+// placing data past each of them must not cost one that stays open. Under a low limit every hole
+// is still a hole, and the next input still opens.
+TEST_F(Holes, OutnumberTheDescriptorLimit)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    std::vector<std::pair<Stretch, size_t>> stretches;
+    for (int i = 0; i < 300; ++i)
+        stretches.insert(stretches.end(), {{Stretch::Data, 4096}, {Stretch::Hole, 3 * 4096}});
+    stretches.push_back({Stretch::Data, 4096});
+    std::string image;
+    ASSERT_TRUE(putSparse(path("image"), stretches, &image));
+    put("end", "end\n");
+    put("out", "");
+    if (blockSize(path("out")) != 4096 || allocated(path("image")) >= (long long)image.size())
+        GTEST_SKIP() << "the scratch folder keeps no holes of 4 KiB";
+    RunOptions options;
+    options.prefix = {"bash", "-c", "ulimit -n 32 && exec \"$0\" \"$@\""};
+
+    const ToolRun result = run({"image", "end", "out"}, options);
+
+    EXPECT_EQ(result.err, expectedErr(0, {image.size(), 4}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == image + "end\n") << "the output's bytes are not the inputs'";
+    EXPECT_LE(allocated(path("out")), 2 * 301 * 4096LL) << "the holes' zeros were written";
 }
 
 // The disk fills up part-way through data that follows a hole.

@@ -216,6 +216,10 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
         fcntl(in[1], F_SETFD, FD_CLOEXEC);
     }
 
+    int out[2] = {-1, -1};
+    if (options.output != nullptr && pipe2(out, O_CLOEXEC) != 0)
+        return {-1, "pipe failed"};
+
     const pid_t pid = fork();
     if (pid == 0) {
         // Started as a shell starts a command: what this process ignores or blocks (SIGPIPE,
@@ -236,6 +240,8 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
             dup2(in[0], 0);
         else
             close(0);
+        if (options.output != nullptr)
+            dup2(out[1], 1);
         if (options.errorStream == ErrorStream::Closed)
             close(2);
         else
@@ -270,6 +276,11 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
                 close(in[1]);
         });
     }
+    std::thread reader;
+    if (options.output != nullptr) {
+        close(out[1]);
+        reader = std::thread([&] { *options.output = readAll(out[0]); });
+    }
     std::thread watcher;
     if (options.whileRunning)
         watcher = std::thread(options.whileRunning, pid);
@@ -280,6 +291,10 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
         feeder.join();
     if (watcher.joinable())
         watcher.join();
+    if (reader.joinable()) {
+        reader.join();
+        close(out[0]);
+    }
     if (errRead >= 0)
         close(errRead);
     if (options.terminalInput || options.keepInputOpen)
@@ -350,7 +365,7 @@ bool Scratch::mountSmallFileSystem(const std::string &name, const std::string &s
 }
 
 bool Scratch::mountImage(const std::string &name, const std::string &type, const std::string &size,
-                         const std::string &image)
+                         const std::string &image, const std::string &makeOptions)
 {
     if (geteuid() != 0) {
         notMounted = "mounting an image needs root";
@@ -363,8 +378,8 @@ bool Scratch::mountImage(const std::string &name, const std::string &type, const
     // Lazy inode table set-up would write behind the tests' backs; nothing else needs options.
     const std::string quiet = " >/dev/null 2>&1";
     const std::string make = "truncate -s " + size + " '" + file + "' && mkfs." + type +
-                             (type == "btrfs" || type == "xfs" ? " -f" : " -F") + " -q '" + file +
-                             "'" + quiet;
+                             (type == "btrfs" || type == "xfs" ? " -f" : " -F") + " -q " +
+                             makeOptions + " '" + file + "'" + quiet;
     const std::string options = type == "ext4" ? "loop,noinit_itable" : "loop";
     const std::string mount = "mount -o " + options + " '" + file + "' '" + target + "'" + quiet;
     if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0)

@@ -25,7 +25,8 @@ struct RunOptions {
     size_t inputPiece = 0;      // the pipe's input in writes of this size, a millisecond apart
     bool keepInputOpen = false; // the pipe brings no end of input while the tool runs
     ErrorStream errorStream = ErrorStream::Pipe;
-    bool ownProcessGroup = false; // a job of its own, as a shell starts it: Ctrl-Z stops it
+    std::string *output = nullptr; // where set, standard output is a pipe whose bytes land here
+    bool ownProcessGroup = false;  // a job of its own, as a shell starts it: Ctrl-Z stops it
     std::function<void(pid_t)> whileRunning; // runs on its own thread beside the tool
 };
 
@@ -125,11 +126,11 @@ class Scratch : public ::testing::Test
     // Mounts a tmpfs of the given size on the new folder name; false when this system
     // does not let the tests mount (the caller skips, giving notMounted).
     bool mountSmallFileSystem(const std::string &name, const std::string &size);
-    // Makes a file system of the given type (ext4, xfs, btrfs) in a sparse image file and
-    // mounts it on the new folder name; false when this system refuses (the caller skips,
-    // giving notMounted).
+    // Makes a file system of the given type (ext4, xfs, btrfs) in a sparse image file, with
+    // the given options to its mkfs, and mounts it on the new folder name; false when this
+    // system refuses (the caller skips, giving notMounted).
     bool mountImage(const std::string &name, const std::string &type, const std::string &size,
-                    const std::string &image);
+                    const std::string &image, const std::string &makeOptions = "");
     ToolRun run(const std::vector<std::string> &args, const RunOptions &options = {}) const
     {
         return runTool(dir, args, options);

@@ -1,5 +1,6 @@
 // The texts on a terminal read in its locale's encoding, while a redirected standard error keeps
-// the texts' own bytes (Latin-1: "ö" is 0xF6), which scripts compare. Names show as typed.
+// the texts' own bytes (Latin-1: "ö" is 0xF6), which scripts compare. Names show as typed, but
+// on a terminal none of their control characters reaches it.
 #include "support.h"
 
 #include <cstdlib>
@@ -11,16 +12,26 @@ namespace
 struct LocaleCase {
     const char *name;
     const char *locale;
-    const char *charmap;   // what localedef makes it from; none for the built-in C locale
+    const char *source;    // the locale definition localedef makes it from
+    const char *charmap;   // ... and the character set; none for the built-in C locale
     const char *oUmlaut;   // the "ö" of the messages on a terminal in this locale
-    const char *typedName; // "grün" as this locale's keyboard types it
+    const char *typedName; // a name as this locale's keyboard types it
+    // A name that would retitle the window, clear the screen and move the cursor home, with the
+    // C1 control CSI as this locale writes it, and what a terminal in this locale shows of it.
+    const char *controlName;
+    const char *shownControlName;
 };
 
 const LocaleCase localeCases[] = {
-    {"Utf8", "de_DE.UTF-8", "UTF-8", "\xC3\xB6", "gr\xC3\xBCn"},
-    {"Latin1", "de_DE.ISO-8859-1", "ISO-8859-1", "\xF6", "gr\xFCn"},
-    // ASCII has no "ö": the byte stays as it always was.
-    {"Ascii", "C", nullptr, "\xF6", "gr\xFCn"},
+    {"Utf8", "de_DE.UTF-8", "de_DE", "UTF-8", "\xC3\xB6", "gr\xC3\xBCn",
+     "\x1B]0;pwned\x07\x1B[2J\x7F\xC2\x9BH\xE2\x82\xAC", "?]0;pwned??[2J??H\xE2\x82\xAC"},
+    {"Latin1", "de_DE.ISO-8859-1", "de_DE", "ISO-8859-1", "\xF6", "gr\xFCn",
+     "\x1B]0;pwned\x07\x1B[2J\x7F\x9BH\xA4", "?]0;pwned??[2J??H\xA4"},
+    // No "ö" in these: the word is spelt without it. In KOI8-R 0x9B is a letter, not CSI.
+    {"Koi8r", "ru_RU.KOI8-R", "ru_RU", "KOI8-R", "oe", "\xC6\xC1\xCA\xCC",
+     "\x1B]0;pwned\x07\x1B[2J\x7F\x9BH", "?]0;pwned??[2J?\x9BH"},
+    {"Ascii", "C", nullptr, nullptr, "oe", "gr\xFCn", "\x1B]0;pwned\x07\x1B[2J\x7F",
+     "?]0;pwned??[2J?"},
 };
 
 void PrintTo(const LocaleCase &c, std::ostream *os)
@@ -39,8 +50,8 @@ class InLocale : public Scratch, public ::testing::WithParamInterface<LocaleCase
         const std::string folder = path("locales");
         if (c.charmap != nullptr) {
             mkdir(folder.c_str(), 0755);
-            const std::string make = std::string("localedef -i de_DE -f ") + c.charmap + " '" +
-                                     folder + "/" + c.locale + "' >/dev/null 2>&1";
+            const std::string make = std::string("localedef -i ") + c.source + " -f " + c.charmap +
+                                     " '" + folder + "/" + c.locale + "' >/dev/null 2>&1";
             if (std::system(make.c_str()) != 0)
                 return false;
         }
@@ -55,8 +66,10 @@ class InLocale : public Scratch, public ::testing::WithParamInterface<LocaleCase
     }
 
     // A missing input after one that is copied, then an output that is a directory: both
-    // messages with an "ö", each naming the typed name.
-    void expectMessages(RunOptions options, const std::string &oUmlaut, const std::string &erase)
+    // messages with an "ö", each naming the typed name; then a missing input whose name holds
+    // control characters, shown as shownControlName.
+    void expectMessages(RunOptions options, const std::string &oUmlaut, const std::string &erase,
+                        const std::string &shownControlName)
     {
         const std::string typed = GetParam().typedName;
         put("a", "abc");
@@ -71,26 +84,31 @@ class InLocale : public Scratch, public ::testing::WithParamInterface<LocaleCase
         EXPECT_EQ(appending.err,
                   "Konnte " + typed + " nicht im append Mode " + oUmlaut + "ffnen.\n");
         EXPECT_EQ(appending.status, 255);
+
+        const ToolRun control = run({GetParam().controlName, "out"}, options);
+        EXPECT_EQ(control.err, sizeLine("0") + "Konnte " + shownControlName + " nicht lesend " +
+                                   oUmlaut + "ffnen.\n\n");
+        EXPECT_EQ(control.status, 255);
     }
 };
 
-TEST_P(InLocale, TerminalShowsTheTextsInItsEncodingAndNamesAsTyped)
+TEST_P(InLocale, TerminalShowsTheTextsInItsEncodingAndNamesWithoutControls)
 {
     RunOptions options;
     if (!useLocale(options))
         GTEST_SKIP() << "localedef cannot make the locale " << GetParam().locale
                      << " (Debian: the locales package)";
     options.errorStream = ErrorStream::Terminal;
-    expectMessages(options, GetParam().oUmlaut, "\033[K");
+    expectMessages(options, GetParam().oUmlaut, "\033[K", GetParam().shownControlName);
 }
 
-TEST_P(InLocale, RedirectedStandardErrorKeepsTheTextsBytes)
+TEST_P(InLocale, RedirectedStandardErrorKeepsTheTextsAndNamesBytes)
 {
     RunOptions options;
     if (!useLocale(options))
         GTEST_SKIP() << "localedef cannot make the locale " << GetParam().locale
                      << " (Debian: the locales package)";
-    expectMessages(options, "\xF6", "");
+    expectMessages(options, "\xF6", "", GetParam().controlName);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InLocale, ::testing::ValuesIn(localeCases), CaseName());

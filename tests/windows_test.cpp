@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,6 +49,9 @@ std::string crlf(const std::string &text)
         lines += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return lines;
 }
+
+const std::string usageLine = "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad "
+                              "zu inputN\" \"Pfad zu output\"\n";
 
 class Windows : public Scratch
 {
@@ -84,6 +90,24 @@ TEST_F(Windows, ConsoleShowsTheTextsAsWritten)
     }
 }
 
+// A console that carries out terminal sequences gets a name's control characters as "?": the
+// name cannot retitle the window or clear it. C1 controls are characters of their own here.
+TEST_F(Windows, ConsoleShowsANamesControlCharactersAsQuestionMarks)
+{
+    RunOptions options = underWine();
+    options.errorStream = ErrorStream::Terminal;
+
+    const ToolRun result = runExe({"t\x1B]0;pwned\x07\x1B[2J\x7F\xC2\x9BH", "out"}, options);
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_NE(result.err.find("Konnte t?]0;pwned??[2J??H nicht lesend \xC3\xB6"
+                              "ffnen."),
+              std::string::npos)
+        << result.err;
+    for (const char *sequence : {"\x1B]0;", "\x1B[2J", "\x07"})
+        EXPECT_EQ(result.err.find(sequence), std::string::npos) << "reached the terminal";
+}
+
 // Several chunks of 1 MiB, an empty input and a 1-byte one, after what the output held.
 TEST_F(Windows, JoinsInOrderWithEveryText)
 {
@@ -120,13 +144,7 @@ struct TextCase {
 };
 
 const TextCase textCases[] = {
-    {"Usage",
-     nullptr,
-     {},
-     "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad zu inputN\" \"Pfad zu "
-     "output\"\n",
-     "",
-     0},
+    {"Usage", nullptr, {}, usageLine, "", 0},
     {"MissingInputInTheMiddle",
      "old",
      {"a", "missing", "b", "out"},
@@ -183,6 +201,44 @@ TEST_P(WindowsTexts, HaveCrLfAndTheirStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WindowsTexts, ::testing::ValuesIn(textCases), CaseName());
+
+// A lone --help, /? or --version is answered on standard output, with CR LF, and makes nothing.
+struct AskCase {
+    const char *name;
+    const char *argument;
+    std::string answer;
+};
+
+const AskCase askCases[] = {
+    {"Help", "--help", usageLine},
+    {"SlashQuestionMark", "/?", usageLine},
+    {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n"},
+};
+
+void PrintTo(const AskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WindowsAsking : public Windows, public ::testing::WithParamInterface<AskCase>
+{
+};
+
+TEST_P(WindowsAsking, AnsweredOnStandardOutputCreatingNothing)
+{
+    std::string out;
+    RunOptions options = underWine();
+    options.output = &out;
+
+    const ToolRun result = runExe({GetParam().argument}, options);
+
+    EXPECT_EQ(out, crlf(GetParam().answer));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowsAsking, ::testing::ValuesIn(askCases), CaseName());
 
 // Another wine program that has a file to itself, until release().
 struct Holder {
@@ -474,6 +530,277 @@ TEST_F(Windows, ShippedZipJoinsInAFreshPrefix)
     EXPECT_EQ(result.err, crlf(expectedErr(0, {MiB + 1, 4})));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("out") == pattern(MiB + 1, 11) + "end\n");
+}
+
+// Under wine a mount without a drive letter has no volume serial number (0): two fresh tmpfs
+// give their first files the same inode, which becomes the same file index.
+TEST_F(Windows, FilesOnVolumesWithoutSerialAreToldApartByPath)
+{
+    if (!mountSmallFileSystem("ta", "1m") || !mountSmallFileSystem("tb", "1m"))
+        GTEST_SKIP() << notMounted;
+    put("ta/teil", "first ");
+    put("tb/ganz", "old ");
+    struct stat part, whole;
+    ASSERT_EQ(stat(path("ta/teil").c_str(), &part), 0);
+    ASSERT_EQ(stat(path("tb/ganz").c_str(), &whole), 0);
+    if (part.st_ino != whole.st_ino)
+        GTEST_SKIP() << "the two tmpfs gave their first files different inode numbers";
+
+    ToolRun result = runExe({"ta\\teil", "tb\\ganz"});
+    EXPECT_EQ(result.err, crlf(expectedErr(4, {6})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("tb/ganz"), "old first ");
+
+    // The same file stays one: under the same name, and through a hard link, which has a path
+    // of its own.
+    result = runExe({"tb\\ganz", "tb\\ganz"});
+    EXPECT_EQ(result.err,
+              crlf(sizeLine("9.53674e-06") + failure("tb\\ganz", cannotAppendToItself) + "\n"));
+    EXPECT_EQ(result.status, 255);
+    ASSERT_EQ(link(path("tb/ganz").c_str(), path("tb/hard").c_str()), 0);
+    result = runExe({"tb\\hard", "tb\\ganz"});
+    EXPECT_EQ(result.err,
+              crlf(sizeLine("9.53674e-06") + failure("tb\\hard", cannotAppendToItself) + "\n"));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("tb/ganz"), "old first ");
+}
+
+// A Linux path as programs inside wine name it: the whole file system is drive Z:.
+std::string windowsPath(const std::string &unixPath)
+{
+    std::string name = "Z:" + unixPath;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+// The tool started with exactly this command line after its name, as cmd or PowerShell pass on
+// what a user typed; wine would put quotes of its own around Unix arguments.
+ToolRun runLine(const std::string &dir, const std::string &line)
+{
+    return runTool(dir, {windowsPath(FUEGEWERK_WINDOWS_EXE), "fuegeWerk.exe " + line},
+                   underWine(RUN_LINE_EXE));
+}
+
+// A named pipe as an input: another program writes into it and closes it, and that is the
+// input's end, after which the join goes on with the next input.
+TEST_F(Windows, NamedPipeEndsWhenItsWriterClosesIt)
+{
+    const std::string first = pattern(MiB, 16), piped = pattern(MiB / 2, 17),
+                      last = pattern(MiB, 18);
+    put("a", first);
+    put("b", last);
+    const std::string name = "fuegeWerk-test-" + std::to_string(getpid());
+    const std::string pipe = "\\\\.\\pipe\\" + name;
+    RunOptions options = underWine(SERVE_PIPE_EXE);
+    options.feedInput = true;
+    options.input = piped;
+
+    const ToolRun result = runExe(
+        {name, windowsPath(FUEGEWERK_WINDOWS_EXE), "fuegeWerk.exe a " + pipe + " b out"}, options);
+
+    EXPECT_EQ(result.err,
+              crlf(sizeLine("2") + progress("50") + progress("75") + progress("125") + "\n"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("out") == first + piped + last) << "not the inputs in order";
+}
+
+// Lines as the tool's splitter has them (Q: quoted, U: not), each also held against the
+// system's splitter, which then shows its own words after " / system: ".
+TEST_F(Windows, SplitsTheCommandLineAsTheSystemDoes)
+{
+    const std::pair<const char *, const char *> lines[] = {
+        {"p part.* \"part.*\" whole", "Up|Upart.*|Qpart.*|Uwhole"},
+        {"\"C:\\odd path\\p.exe\"part.* x", "QC:\\odd path\\p.exe|Upart.*|Ux"},
+        {"p a\\\\\"b c\"\\\\ d", "Up|Qa\\b c\\\\|Ud"},
+        {"p a\\\"b* c", "Up|Ua\"b*|Uc"},
+        {"p \"a\"\"b\" c", "Up|Qa\"b c"},
+        {"p \"\"\"\" x", "Up|Q\" x"},
+        {"p \"\" x", "Up|Q|Ux"},
+        {"p a\"b\"* c", "Up|Qab*|Uc"},
+        {"p\ta\tb  ", "Up|Ua|Ub"},
+        {"  p a", "U|Up|Ua"},
+    };
+    RunOptions options = underWine(SPLIT_CHECK_EXE);
+    options.feedInput = true;
+    std::string expected;
+    for (const auto &[line, words] : lines) {
+        options.input += std::string(line) + "\n";
+        expected += std::string(words) + "\n";
+    }
+    EXPECT_EQ(runExe({}, options).err, expected);
+
+    // Every line of up to 14 of the characters that matter.
+    EXPECT_EQ(runExe({"random", "100000"}, underWine(SPLIT_CHECK_EXE)).err,
+              "100000 lines, 0 split differently\n");
+}
+
+// Runs with wildcards among part.001 to part.012 (one of them Part.005), made in an order of
+// their own, beside a folder, a hidden and a system file that the pattern matches too, and an
+// existing whole.bin.
+struct WildcardCase {
+    const char *name;
+    const char *line;   // after the program's name
+    int joined;         // part.001 to this one end up in whole, in order
+    const char *failed; // the name of the one failure
+    bool outputFailed;  // ... which is the output's
+    int status;
+};
+
+const WildcardCase wildcardCases[] = {
+    {"NameOrderWithoutFoldersOrHiddenFiles", "part.* whole", 12, nullptr, false, 0},
+    {"QuotedIsAName", "part.00? \"part.00?\" whole", 9, "part.00?", false, 255},
+    {"QuotesInsideAName", "part.00? part\".00?\" whole", 9, "part.00?", false, 255},
+    {"NoMatchStaysAsGiven", "part.00? zz* whole", 9, "zz*", false, 255},
+    {"OnlyAFolderIsNoMatch", "part.00? part.d* whole", 9, "part.d*", false, 255},
+    {"OutputIsNoPattern", "part.00? whole*", 0, "whole*", true, 255},
+};
+
+void PrintTo(const WildcardCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WindowsWildcards : public Windows, public ::testing::WithParamInterface<WildcardCase>
+{
+  protected:
+    static std::string partName(int i)
+    {
+        const std::string number = std::to_string(i);
+        return (i == 5 ? "Part." : "part.") + std::string(3 - number.size(), '0') + number;
+    }
+    static std::string partData(int i)
+    {
+        return pattern(1000 + 37 * size_t(i), unsigned(i));
+    }
+};
+
+TEST_P(WindowsWildcards, ExpandInputsInNameOrder)
+{
+    const WildcardCase &c = GetParam();
+    for (int i : {7, 3, 12, 1, 10, 5, 2, 9, 11, 4, 8, 6})
+        put(partName(i), partData(i));
+    ASSERT_EQ(mkdir(path("part.dir").c_str(), 0755), 0);
+    put("part.hid", "hidden");
+    put("part.sys", "system");
+    put("whole.bin", "kept");
+    const std::string marks = "cd '" + dir +
+                              "' && env WINEPREFIX='" WINE_PREFIX
+                              "' WINEDEBUG=-all wine cmd /c 'attrib +h part.hid && attrib +s "
+                              "part.sys' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(marks.c_str()), 0) << "attrib could not mark the files";
+
+    const ToolRun result = runLine(dir, c.line);
+
+    std::string expected;
+    std::string joined;
+    if (c.outputFailed) {
+        expected = failure(c.failed, cannotOpenForAppend);
+    } else {
+        std::vector<size_t> sizes;
+        for (int i = 1; i <= c.joined; ++i) {
+            sizes.push_back(partData(i).size());
+            joined += partData(i);
+        }
+        expected = expectedErr(0, sizes);
+        if (c.failed)
+            expected.insert(expected.size() - 1, failure(c.failed, cannotOpenForReading));
+    }
+    EXPECT_EQ(result.err, crlf(expected));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(exists("whole"), !c.outputFailed);
+    if (!c.outputFailed) {
+        EXPECT_TRUE(get("whole") == joined) << "not part.001 to part." << c.joined << " in order";
+    }
+    EXPECT_EQ(get("whole.bin"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WindowsWildcards, ::testing::ValuesIn(wildcardCases), CaseName());
+
+// An expanded name keeps the folder as it was typed: a message names it so.
+TEST_F(Windows, ExpandedNamesKeepTheirFolderAsTyped)
+{
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    const std::string first = pattern(MiB, 12);
+    put("sub/part.001", first);
+    put("sub/part.002", pattern(MiB / 2, 13));
+    put("sub/part.003", pattern(MiB / 2, 14));
+    Holder holder = holdWithoutSharing(dir, "sub\\part.002");
+    ASSERT_GT(holder.pid, 0) << "the holder could not take the file";
+
+    const ToolRun result = runExe({"sub\\part.*", "whole"});
+    release(holder);
+
+    EXPECT_EQ(result.err, crlf(sizeLine("2") + progress("50") +
+                               failure("sub\\part.002", cannotOpenForReading) + "\n"));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(get("whole") == first);
+}
+
+// Names of more than 260 characters, relative and absolute, with a wildcard too; and an
+// absolute one in the form that starts with \\?\ as well.
+TEST_F(Windows, NamesLongerThan260Characters)
+{
+    std::string folder = "long";
+    for (int i = 10; i < 40; ++i)
+        folder += "/folder" + std::to_string(i);
+    folder += "/";
+    fs::create_directories(path(folder));
+    const std::string one = pattern(1000, 14), two = pattern(2000, 15);
+    put(folder + "piece.1", one);
+    put(folder + "piece.2", two);
+    std::string relative = folder;
+    std::replace(relative.begin(), relative.end(), '/', '\\');
+    const std::string absolute = windowsPath(dir + "/" + folder);
+    ASSERT_GT(relative.size(), 260u);
+
+    ToolRun result = runExe({relative + "piece.*", absolute + "whole"});
+    EXPECT_EQ(result.err, crlf(expectedErr(0, {1000, 2000})));
+    EXPECT_EQ(result.status, 0);
+
+    result = runExe({"\\\\?\\" + absolute + "piece.2", relative + "whole"});
+    EXPECT_EQ(result.err, crlf(expectedErr(3000, {2000})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get(folder + "whole") == one + two + two);
+}
+
+// The version resource as Explorer's Details show it, with project()'s version and LICENSE's
+// copyright, and the manifest, read back from the .exe, and as the system reads it.
+TEST_F(Windows, ExeCarriesItsVersionAndManifest)
+{
+    const std::string command = "'" MINGW_WINDRES "' -i '" FUEGEWERK_WINDOWS_EXE "' -O rc 2>&1";
+    std::string rc;
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        rc.append(buffer, got);
+    ASSERT_EQ(pclose(pipe), 0) << rc;
+
+    std::map<std::string, std::string> values;
+    const std::regex value("VALUE \"(\\w+)\", \"([^\"]*)\"");
+    for (auto at = std::sregex_iterator(rc.begin(), rc.end(), value); at != std::sregex_iterator();
+         ++at)
+        values[(*at)[1].str()] = (*at)[2].str();
+    std::ifstream license(SOURCE_DIR "/LICENSE");
+    std::string copyright;
+    while (std::getline(license, copyright) && copyright.rfind("Copyright ", 0) != 0) {
+    }
+    EXPECT_EQ(values["FileVersion"], PROJECT_VERSION);
+    EXPECT_EQ(values["ProductVersion"], PROJECT_VERSION);
+    EXPECT_EQ(values["LegalCopyright"], copyright);
+    EXPECT_EQ(values["OriginalFilename"], "fuegeWerk.exe");
+    EXPECT_EQ(values["ProductName"], "fuegeWerk");
+    EXPECT_NE(values["FileDescription"], "");
+    std::string numbers = PROJECT_VERSION;
+    for (size_t at; (at = numbers.find('.')) != std::string::npos;)
+        numbers.replace(at, 1, ", ");
+    EXPECT_NE(rc.find("FILEVERSION " + numbers + ", 0\n"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << rc;
+    EXPECT_EQ(rc.find("activeCodePage"), std::string::npos) << "the console's code page is set";
+
+    const ToolRun read = runExe({windowsPath(FUEGEWERK_WINDOWS_EXE)}, underWine(READ_MANIFEST_EXE));
+    EXPECT_EQ(read.err, "longPathAware true\nsupportedOS Windows 10 and 11\n");
+    EXPECT_EQ(read.status, 0);
 }
 
 } // namespace

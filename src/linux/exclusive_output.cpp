@@ -2,12 +2,14 @@
 
 #include "file_systems.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t heldFd = -1;
@@ -16,9 +18,6 @@ static volatile sig_atomic_t takenByOthers = 0;
 // Counts the other programs' requests, so that an offset write knows whether one came meanwhile.
 static volatile sig_atomic_t breaks = 0;
 static bool refused = false, handlersInstalled = false;
-// Seconds after another program's request at which the kernel takes the lease by force; read
-// whenever the lease is taken, since the administrator may change it.
-static double breakSeconds = 0;
 
 // Only calls that are safe in a signal handler. O_APPEND is back before the lease goes, so that
 // whatever the tool writes next lands at the real end.
@@ -63,11 +62,11 @@ static void stopAsAsked(int sig)
 
 static sigset_t leaseSignals()
 {
-    sigset_t signals;
-    sigemptyset(&signals);
+    sigset_t set;
+    sigemptyset(&set);
     for (int sig : {SIGIO, SIGTSTP, SIGTTIN, SIGTTOU})
-        sigaddset(&signals, sig);
-    return signals;
+        sigaddset(&set, sig);
+    return set;
 }
 
 static bool installHandlers()
@@ -100,29 +99,36 @@ static double secondsNow()
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
+// Seconds after another program's request at which the kernel takes the lease by force. The
+// administrator may change it at any moment, and the kernel uses the value in force when the
+// other program asks, so it is read around every offset write. 0 where it cannot be read.
 static double leaseBreakSeconds()
 {
-    const int fd = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+    static int fd = -1;
+    if (fd < 0) {
+        // Above the standard descriptors: with standard error closed, messages must not land here.
+        const int opened = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+        fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 3) : -1;
+        if (opened >= 0)
+            close(opened);
+    }
     char text[32] = {};
-    const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0)
-        close(fd);
+    const ssize_t got = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
     return got > 0 ? std::atoi(text) : 0;
 }
 
-bool holdOutputAlone(int fd)
+bool outputMayBeHeld(int fd)
+{
+    return heldFd == fd || (!takenByOthers && !refused && leaseProvesAlone(fd));
+}
+
+static bool holdOutputAlone(int fd)
 {
     if (heldFd >= 0)
         return true;
-    if (takenByOthers || refused || !leaseProvesAlone(fd))
+    if (!outputMayBeHeld(fd))
         return false;
     if (!handlersInstalled && !(handlersInstalled = installHandlers())) {
-        refused = true;
-        return false;
-    }
-    // Without a time the kernel waits, nothing tells a call under the lease from one after it.
-    breakSeconds = leaseBreakSeconds();
-    if (breakSeconds <= 0) {
         refused = true;
         return false;
     }
@@ -134,6 +140,22 @@ bool holdOutputAlone(int fd)
         refused = true;
     releaseLeaseSignals();
     return heldFd >= 0;
+}
+
+bool holdOutputEnd(OutputEnd &end)
+{
+    const int fd = int(end.file);
+    if (heldFd == fd)
+        return true;
+    if (!holdOutputAlone(fd))
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        letOutputGo();
+        return false;
+    }
+    end.at = qint64(st.st_size);
+    return true;
 }
 
 bool outputHeldAlone()
@@ -151,13 +173,16 @@ void letOutputGo()
     releaseLeaseSignals();
 }
 
-static double offsetWriteStart;
+static double offsetWriteStart, breakBefore;
 static sig_atomic_t breaksBefore;
 
 bool beginOffsetWrite(int fd)
 {
+    breakBefore = leaseBreakSeconds();
     holdLeaseSignals();
-    const bool cleared = heldFd == fd && fcntl(fd, F_SETFL, 0) == 0; // append-only files refuse
+    // Append-only files refuse. Without a time the kernel waits, and nothing would tell a call
+    // under the lease from one after it.
+    const bool cleared = heldFd == fd && breakBefore > 0 && fcntl(fd, F_SETFL, 0) == 0;
     if (heldFd == fd && !cleared)
         refused = true;
     releaseLeaseSignals(); // a request that came meanwhile puts O_APPEND back here
@@ -171,15 +196,17 @@ bool endOffsetWrite(int fd)
     // Jiffies and this clock may differ by a tick.
     const double took = secondsNow() - offsetWriteStart + 0.01;
     // Without O_APPEND back, the next write would land at the file position.
-    return fcntl(fd, F_SETFL, O_APPEND) == 0 && (breaks == breaksBefore || took < breakSeconds);
+    const bool appending = fcntl(fd, F_SETFL, O_APPEND) == 0;
+    const double breakAfter = leaseBreakSeconds();
+    return appending && (breaks == breaksBefore || took < std::min(breakBefore, breakAfter));
 }
 
 static sigset_t maskBefore;
 
 void holdLeaseSignals()
 {
-    const sigset_t signals = leaseSignals();
-    sigprocmask(SIG_BLOCK, &signals, &maskBefore);
+    const sigset_t held = leaseSignals();
+    sigprocmask(SIG_BLOCK, &held, &maskBefore);
 }
 
 void releaseLeaseSignals()

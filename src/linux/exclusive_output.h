@@ -2,16 +2,23 @@
 
 // Sharing blocks and leaving holes write at an offset, which is safe only while no other program
 // can write to the output. The kernel proves that with a write lease and signals the tool as
-// soon as someone else opens the file; the tool then lets go. Data always goes out through
-// O_APPEND; O_APPEND is off only for the one call that writes at an offset (placing data past a
-// hole, sharing blocks), and a call made after the lease's signal arrived finds it back on and
-// is refused by the kernel.
+// soon as someone else opens the file; the tool then lets go. The lease is held only around the
+// tool's own writes of one piece (or one clone), never while it reads or waits, so that nobody
+// waits for the tool longer than those writes. Data always goes out through O_APPEND; O_APPEND
+// is off only for the one call that writes at an offset (placing data past a hole, sharing
+// blocks), and a call made after the lease's signal arrived finds it back on and is refused by
+// the kernel.
 
-// Takes the lease on the open output, if it is not held already. False on file systems where a
-// lease proves nothing, where the kernel refuses (the file is open elsewhere, is not the
-// caller's), and once another program has taken the output from the tool in this run: the
-// output then stays append-only.
-bool holdOutputAlone(int fd);
+#include "system.h"
+
+// Whether the output could be held now: on a file system where a lease proves it the tool's
+// alone, and as long as no other program took it from the tool and the kernel did not refuse.
+// Zeros are owed as a hole only then.
+bool outputMayBeHeld(int fd);
+
+// Takes the lease on the output and asks its end anew, since others may have appended while the
+// tool did not hold it. False where the output cannot be held: the caller appends plainly.
+bool holdOutputEnd(OutputEnd &end);
 
 // True while the lease is held.
 bool outputHeldAlone();
@@ -22,8 +29,9 @@ void letOutputGo();
 // Around the one call that writes at an offset. beginOffsetWrite clears O_APPEND while the lease
 // is held (false otherwise: the caller appends instead). endOffsetWrite sets O_APPEND again and
 // answers whether the call ran under the lease: the kernel takes a lease by force only once the
-// lease-break time has passed since another program asked, so a call that returned sooner, or
-// during which nobody asked, did. False means its bytes may lie on another program's.
+// lease-break time in force has passed since another program asked, so a call that returned
+// sooner than the smallest time in force during it, or during which nobody asked, did. False
+// means its bytes may lie on another program's.
 bool beginOffsetWrite(int fd);
 bool endOffsetWrite(int fd);
 

@@ -1,7 +1,5 @@
 #include "file_systems.h"
 
-#include "posix_files.h"
-
 #include <sys/vfs.h>
 
 // Magic numbers as statfs reports them.
@@ -19,18 +17,14 @@ enum : unsigned long {
     udf = 0x15013346,
 };
 
-static unsigned long typeOfFile(int fd)
-{
-    struct statfs fs;
-    return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type : 0;
-}
-
+// The tool has one output per run: its file system is asked once.
 static unsigned long typeOf(int output)
 {
     static unsigned long type = 0;
     static bool asked = false;
     if (!asked) {
-        type = typeOfFile(output);
+        struct statfs fs;
+        type = fstatfs(output, &fs) == 0 ? (unsigned long)fs.f_type : 0;
         asked = true;
     }
     return type;
@@ -62,11 +56,6 @@ static bool local(unsigned long type)
 bool leaseProvesAlone(int output)
 {
     return local(typeOf(output));
-}
-
-bool onLocalFileSystem(int fd)
-{
-    return local(typeOfFile(fd));
 }
 
 bool sharesBlocks(int output)

@@ -25,15 +25,11 @@ static bool refusal(int error)
            error == ENOTTY || error == EPERM || error == ETXTBSY || error == EISDIR;
 }
 
-qint64 shareWholeInput(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out)
+// Under the lease: the clone, and what it appended.
+static qint64 shareHeld(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out)
 {
     const int fd = int(end.file);
     const qint64 size = in.size;
-    // Blocks are shared whole: the output's end must lie on a block boundary.
-    if (!in.regular || size <= 0 || end.owedZeros > 0 || end.blockSize <= 0 ||
-        end.at % end.blockSize != 0 || !sharesBlocks(fd) ||
-        cannotShare == std::make_pair(in.volume, out.volume) || !holdOutputEnd(end))
-        return 0;
     file_clone_range range = {};
     range.src_fd = int(input);
     range.src_length = quint64(size);
@@ -66,5 +62,18 @@ qint64 shareWholeInput(FileHandle input, const FileFacts &in, OutputEnd &end, co
     if (lseek(int(input), appended, SEEK_SET) < 0)
         return -1;
     end.at += appended;
+    return appended;
+}
+
+qint64 shareWholeInput(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out)
+{
+    // Blocks are shared whole: the output's end must lie on a block boundary.
+    if (!in.regular || in.size <= 0 || end.owedZeros > 0 || end.blockSize <= 0 ||
+        end.at % end.blockSize != 0 || !sharesBlocks(int(end.file)) ||
+        cannotShare == std::make_pair(in.volume, out.volume) || !holdOutputEnd(end))
+        return 0;
+    // Another program may have appended since the output was measured.
+    const qint64 appended = end.at % end.blockSize == 0 ? shareHeld(input, in, end, out) : 0;
+    letOutputGo();
     return appended;
 }

@@ -1,11 +1,9 @@
-// The output's end under the lease, and write-out as the copy goes.
-#include "exclusive_output.h"
+// Write-out as the copy goes.
 #include "system.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // Enough to keep the disk busy while the copy goes on; small enough that the final flush is
@@ -20,21 +18,6 @@ static bool notApplicable(int error)
 {
     return error == ESPIPE || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
            error == EINTR;
-}
-
-bool holdOutputEnd(OutputEnd &end)
-{
-    if (outputHeldAlone())
-        return true;
-    if (!holdOutputAlone(int(end.file)))
-        return false;
-    struct stat st;
-    if (fstat(int(end.file), &st) != 0) {
-        letOutputGo();
-        return false;
-    }
-    end.at = qint64(st.st_size);
-    return true;
 }
 
 int startWriteOut(FileHandle output, qint64 begin, qint64 end)

@@ -4,6 +4,7 @@
 // differs.
 #include "exclusive_output.h"
 #include "file_systems.h"
+#include "plain/appends.h"
 #include "system.h"
 
 #include <algorithm>
@@ -76,9 +77,18 @@ static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
     return writeZeros(end, owed) == 0 ? 0 : -1;
 }
 
+// Only a regular file has holes, and only one that can be held gets them.
+static bool takesHoles(const OutputEnd &end)
+{
+    return end.blockSize > 0 && outputMayBeHeld(int(end.file));
+}
+
+// Appends data after the zeros owed. Leaving them as a hole writes at an offset, so the output is
+// taken here, for the rest of the caller's writes; without it the zeros are written as data.
 static int place(OutputEnd &end, const char *data, qint64 size)
 {
     if (size > 0 && end.owedZeros > 0) {
+        holdOutputEnd(end);
         const qint64 placed = placePastHole(end, data, size);
         if (placed < 0)
             return -1;
@@ -92,31 +102,33 @@ int appendData(OutputEnd &end, const char *data, qint64 size)
 {
     const qint64 blockSize = end.blockSize;
     qint64 from = 0; // the first byte not yet appended
-    if (blockSize <= 0)
-        return place(end, data, size);
-    qint64 block = (blockSize - (end.at + end.owedZeros) % blockSize) % blockSize;
-    while (block + blockSize <= size) {
+    // Where the output takes no holes, zeros are data like any other.
+    const bool holes = takesHoles(end);
+    qint64 block = holes ? (blockSize - (end.at + end.owedZeros) % blockSize) % blockSize : 0;
+    while (holes && block + blockSize <= size) {
         if (!allZero(data + block, blockSize)) {
             block += blockSize;
             continue;
         }
-        // Without the output to itself the tool writes zeros as data: no need to look further.
-        if (!holdOutputEnd(end))
-            break;
         qint64 run = blockSize;
         while (block + run + blockSize <= size && allZero(data + block + run, blockSize))
             run += blockSize;
-        if (place(end, data + from, block - from) != 0)
+        if (place(end, data + from, block - from) != 0) {
+            letOutputGo();
             return -1;
+        }
         end.owedZeros += run;
         from = block += run;
     }
-    return place(end, data + from, size - from);
+    const int placed = place(end, data + from, size - from);
+    // Zero blocks at the piece's end stay owed: the next data, or a chunk's end, places them.
+    letOutputGo();
+    return placed;
 }
 
 int appendZeros(OutputEnd &end, qint64 size)
 {
-    if (holdOutputEnd(end)) {
+    if (takesHoles(end)) {
         end.owedZeros += size;
         return 0;
     }
@@ -125,18 +137,28 @@ int appendZeros(OutputEnd &end, qint64 size)
     return writeZeros(end, owed);
 }
 
-int settleOwedZeros(OutputEnd &end)
+int settleOutput(OutputEnd &end, qint64 *size)
 {
-    if (end.owedZeros == 0)
+    if (end.owedZeros == 0) {
+        *size = outputSize(end.file);
         return 0;
+    }
     // The last zero goes as data: it gives the output its length.
     static const char zero = 0;
     end.owedZeros -= 1;
-    return place(end, &zero, 1);
+    const int placed = place(end, &zero, 1);
+    // Held, the tool knows the size; otherwise others may have added to it.
+    *size = placed == 0 && !outputHeldAlone() ? outputSize(end.file) : end.at;
+    letOutputGo();
+    return placed;
 }
 
-bool findData(FileHandle file, qint64 at, qint64 size, qint64 *hole, qint64 *data)
+bool findData(FileHandle file, const OutputEnd &end, qint64 at, qint64 size, qint64 *hole,
+              qint64 *data)
 {
+    // Where the output cannot take a hole, reading the zeros costs no more than writing them.
+    if (!takesHoles(end))
+        return false;
     const int input = int(file);
     off_t dataAt = lseek(input, at, SEEK_DATA);
     struct stat now;

@@ -1,5 +1,6 @@
 // Plain appends, for systems where the tool has no way to make the output its own: every byte
 // is written at the end, zeros too, and nothing is shared.
+#include "plain/appends.h"
 #include "system.h"
 
 int appendData(OutputEnd &end, const char *data, qint64 size)
@@ -12,24 +13,13 @@ int appendZeros(OutputEnd &end, qint64 size)
     return writeZeros(end, size);
 }
 
-int settleOwedZeros(OutputEnd &)
+int settleOutput(OutputEnd &end, qint64 *size)
 {
+    *size = outputSize(end.file);
     return 0;
 }
 
-bool holdOutputEnd(OutputEnd &)
-{
-    return false;
-}
-
-bool outputHeldAlone()
-{
-    return false;
-}
-
-void letOutputGo() {}
-
-bool findData(FileHandle, qint64, qint64, qint64 *, qint64 *)
+bool findData(FileHandle, const OutputEnd &, qint64, qint64, qint64 *, qint64 *)
 {
     return false;
 }

@@ -1,3 +1,4 @@
+#include "plain/appends.h"
 #include "system.h"
 
 #include <algorithm>

@@ -44,7 +44,7 @@ static bool onTerminal()
 
 // The character set of the terminal on standard error, as the user's locale names it; empty
 // when standard error is a file or a pipe, where scripts expect the texts' own bytes.
-static QByteArray terminalCodeset()
+static QByteArray askTerminalCodeset()
 {
     if (!onTerminal())
         return QByteArray();
@@ -56,37 +56,89 @@ static QByteArray terminalCodeset()
     return codeset;
 }
 
+static const QByteArray &terminalCodeset()
+{
+    static const QByteArray codeset = askTerminalCodeset();
+    return codeset;
+}
+
 // The tool's own texts are Latin-1. On a terminal each character goes out as its locale encodes
-// it, so that a UTF-8 terminal shows the "ö"; one the locale cannot encode keeps its byte.
+// it, so that a UTF-8 terminal shows the "ö"; where the locale has no "ö" (KOI8-R, GBK, the C
+// locale's ASCII), the byte would show as another letter or swallow the next one, so the word
+// is spelt as German spells it without the letter.
 static QByteArray forTerminal(const QByteArray &text)
 {
-    static const QByteArray codeset = terminalCodeset();
-    static const iconv_t converter =
-        codeset.isEmpty() ? iconv_t(-1) : iconv_open(codeset.constData(), "ISO-8859-1");
+    const QByteArray &codeset = terminalCodeset();
     const auto isAscii = [](char c) { return uchar(c) < 0x80; };
-    if (converter == iconv_t(-1) || std::all_of(text.begin(), text.end(), isAscii))
+    if (codeset.isEmpty() || std::all_of(text.begin(), text.end(), isAscii))
         return text;
+    static const iconv_t converter = iconv_open(codeset.constData(), "ISO-8859-1");
     QByteArray converted;
     for (const char c : text) {
         char in = c, out[8];
         char *from = &in, *to = out;
         size_t inLeft = 1, outLeft = sizeof out;
-        if (isAscii(c) || iconv(converter, &from, &inLeft, &to, &outLeft) == size_t(-1))
+        if (isAscii(c))
             converted += c;
-        else
+        else if (converter != iconv_t(-1) &&
+                 iconv(converter, &from, &inLeft, &to, &outLeft) != size_t(-1))
             converted.append(out, int(to - out));
+        else if (c == '\xF6')
+            converted += "oe";
+        else
+            converted += c;
     }
     return converted;
+}
+
+// A name on a terminal, with every control character shown as "?": a name from a download or
+// an archive must not move the cursor, retitle the window or clear the screen. The C1 controls
+// are single bytes in the ISO 8859 sets and two in UTF-8; elsewhere (KOI8-R, GBK, ...) those
+// bytes are letters or parts of one.
+static QByteArray forTerminalName(const QByteArray &name)
+{
+    if (terminalCodeset().isEmpty())
+        return name;
+    static const QByteArray codeset = terminalCodeset().toUpper();
+    static const bool utf8 = codeset == "UTF-8" || codeset == "UTF8";
+    static const bool iso8859 = codeset.startsWith("ISO-8859-") || codeset.startsWith("ISO8859-");
+    const auto isC1 = [](char c) { return uchar(c) >= 0x80 && uchar(c) < 0xA0; };
+    QByteArray shown;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (uchar(c) < 0x20 || c == '\x7F' || (iso8859 && isC1(c))) {
+            shown += '?';
+        } else if (utf8 && c == '\xC2' && i + 1 < name.size() && isC1(name[i + 1])) {
+            shown += '?';
+            ++i;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 void writeConsole(const QByteArray &text, const QString &name, const QByteArray &after)
 {
     // A name is the bytes that were typed, already in the terminal's encoding.
-    const QByteArray bytes = forTerminal(text) + name.toLatin1() + forTerminal(after);
+    const QByteArray bytes =
+        forTerminal(text) + forTerminalName(name.toLatin1()) + forTerminal(after);
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
 }
 
 QByteArray lineEraser()
 {
     return onTerminal() ? QByteArray("\033[K") : QByteArray();
+}
+
+bool writeStandardOutput(const QByteArray &text)
+{
+    const bool written =
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size());
+    return std::fflush(stdout) == 0 && written;
+}
+
+bool asksForUsage(const QString &)
+{
+    return false;
 }

@@ -1,7 +1,7 @@
 // Files on systems with POSIX calls: opened by the bytes given on the command line, in any
 // locale, with descriptors above 2, so that with standard error closed and nothing to fill it
 // the data never becomes the place where messages go.
-#include "posix_files.h"
+#include "plain/appends.h"
 #include "system.h"
 
 #include <cerrno>
@@ -32,7 +32,6 @@ static void factsFromStat(const struct stat &st, FileFacts *facts)
 {
     const bool regular = S_ISREG(st.st_mode);
     facts->regular = regular;
-    facts->mayStall = !regular;
     // Only a regular file that announces fewer blocks than its size has holes.
     facts->mayHaveHoles = regular && qint64(st.st_blocks) * 512 < qint64(st.st_size);
     facts->size = qint64(st.st_size);
@@ -53,7 +52,6 @@ bool openInput(const QString &path, FileHandle *input, FileFacts *facts)
         return false;
     }
     factsFromStat(st, facts);
-    facts->mayStall = facts->mayStall || !onLocalFileSystem(fd);
     *input = fd;
     return true;
 }
@@ -65,6 +63,12 @@ bool factsOf(FileHandle file, FileFacts *facts)
         return false;
     factsFromStat(st, facts);
     return true;
+}
+
+// A device and an inode number name one file.
+bool sameFile(FileHandle, const FileFacts &aFacts, FileHandle, const FileFacts &bFacts)
+{
+    return aFacts.volume == bFacts.volume && aFacts.index == bFacts.index;
 }
 
 void closeInput(FileHandle input)

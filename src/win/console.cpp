@@ -1,5 +1,8 @@
 // Standard error, the command line and the process on Windows.
+#include "command_line.h"
 #include "system.h"
+
+#include <algorithm>
 
 #include <windows.h>
 
@@ -26,15 +29,76 @@ void prepareProcess()
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
+static const wchar_t *wide(const QString &text)
+{
+    return reinterpret_cast<const wchar_t *>(text.utf16());
+}
+
+// Name order as NTFS keeps it: ordinal, case ignored (part1, part10, part2).
+static bool comesBefore(const QString &a, const QString &b)
+{
+    const int order = CompareStringOrdinal(wide(a), int(a.size()), wide(b), int(b.size()), TRUE);
+    return order == CSTR_LESS_THAN || (order == CSTR_EQUAL && a < b);
+}
+
+// The shell leaves a wildcard to the program. The files a pattern in its last part matches,
+// with the folder part as given, in name order whatever order the file system lists them in;
+// nothing when it matches none, or when the listing fails part way. Folders, hidden and system
+// files are left out, as dir leaves them out.
+static QStringList matchingFiles(const QString &pattern)
+{
+    qsizetype folderEnd = qMax(pattern.lastIndexOf(u'\\'), pattern.lastIndexOf(u'/')) + 1;
+    if (folderEnd == 0 && pattern.size() >= 2 && pattern[1] == u':')
+        folderEnd = 2; // C:part* is in drive C's current folder
+    const QString name = pattern.mid(folderEnd);
+    if (!name.contains(u'*') && !name.contains(u'?'))
+        return {};
+    WIN32_FIND_DATAW found;
+    const HANDLE search =
+        FindFirstFileExW(wide(pattern), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return {};
+    const DWORD leftOut = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    QStringList names;
+    do {
+        if ((found.dwFileAttributes & leftOut) == 0)
+            names.append(QString::fromWCharArray(found.cFileName));
+    } while (FindNextFileW(search, &found));
+    const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(search);
+    if (!complete)
+        return {};
+    std::sort(names.begin(), names.end(), comesBefore);
+    for (QString &file : names)
+        file.prepend(pattern.left(folderEnd));
+    return names;
+}
+
 // The wide command line names every file exactly; the narrow one is in the ANSI code page and
-// turns a name it cannot hold into question marks.
+// turns a name it cannot hold into question marks. An input with a wildcard stands for the
+// files it matches unless it was quoted, which the split words no longer show: the line is
+// split again here, and where that split differs from the system's no input is expanded.
 QStringList commandLine(int, char *[])
 {
     QStringList paths;
     int count = 0;
-    LPWSTR *arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 1; arguments && i < count; ++i)
-        paths.append(QString::fromWCharArray(arguments[i]));
+    const wchar_t *line = GetCommandLineW();
+    LPWSTR *arguments = CommandLineToArgvW(line, &count);
+    const std::vector<CommandWord> words = splitCommandLine(line);
+    bool splitAlike = arguments && words.size() == size_t(count);
+    for (int i = 1; splitAlike && i < count; ++i)
+        splitAlike = words[size_t(i)].text == arguments[i];
+    for (int i = 1; arguments && i < count; ++i) {
+        const QString given = QString::fromWCharArray(arguments[i]);
+        // The last name is the output: never a pattern.
+        const QStringList found = splitAlike && !words[size_t(i)].quoted && i < count - 1
+                                      ? matchingFiles(given)
+                                      : QStringList();
+        if (found.isEmpty())
+            paths.append(given);
+        else
+            paths.append(found);
+    }
     LocalFree(arguments);
     return paths;
 }
@@ -57,14 +121,26 @@ static void eraseRestOfLine()
                                 screen.dwCursorPosition, &written);
 }
 
+// A name in the console, with every control character shown as "?": a console that carries
+// out terminal sequences must not be steered by a name from a download or an archive.
+static QString shownName(QString name)
+{
+    for (QChar &c : name) {
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0))
+            c = QLatin1Char('?');
+    }
+    return name;
+}
+
 void writeConsole(const QByteArray &text, const QString &name, const QByteArray &after)
 {
     DWORD written;
     if (onConsole()) {
         // Characters, so that every console shows the texts as written; the line eraser is
         // carried out here rather than left to the console's handling of terminal sequences.
-        const QString shown = withLineEnds(
-            QString::fromLatin1(text) + name + QString::fromLatin1(after), QStringLiteral("\r\n"));
+        const QString shown =
+            withLineEnds(QString::fromLatin1(text) + shownName(name) + QString::fromLatin1(after),
+                         QStringLiteral("\r\n"));
         const QStringList pieces = shown.split(QStringLiteral("\033[K"));
         for (qsizetype i = 0; i < pieces.size(); ++i) {
             if (i > 0)
@@ -90,4 +166,19 @@ void writeConsole(const QByteArray &text, const QString &name, const QByteArray 
 QByteArray lineEraser()
 {
     return onConsole() ? QByteArray("\033[K") : QByteArray();
+}
+
+bool writeStandardOutput(const QByteArray &text)
+{
+    // ASCII reads the same in a console, whatever its code page, and in a file.
+    const QByteArray bytes = withLineEnds(text, QByteArray("\r\n"));
+    DWORD written = 0;
+    return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.constData(), DWORD(bytes.size()),
+                     &written, nullptr) &&
+           written == DWORD(bytes.size());
+}
+
+bool asksForUsage(const QString &argument)
+{
+    return argument == QLatin1String("/?");
 }

@@ -1,5 +1,9 @@
 // Files on Windows, named by the wide command line's characters.
+#include "plain/appends.h"
 #include "system.h"
+
+#include <cstring>
+#include <initializer_list>
 
 #include <windows.h>
 
@@ -43,7 +47,7 @@ bool openInput(const QString &path, FileHandle *input, FileFacts *facts)
 
 bool factsOf(FileHandle file, FileFacts *facts)
 {
-    *facts = FileFacts{false, true, false, 0, 0, 0, 0};
+    *facts = FileFacts{false, false, 0, 0, 0, 0};
     if (GetFileType(handleOf(file)) != FILE_TYPE_DISK)
         return true; // a pipe, a console, a device: read as it comes
     // The C runtime's identity is 0 for every file here; the volume and the file's index are not.
@@ -51,11 +55,64 @@ bool factsOf(FileHandle file, FileFacts *facts)
     if (!GetFileInformationByHandle(handleOf(file), &info))
         return false;
     facts->regular = true;
-    facts->mayStall = false;
     facts->size = qint64(quint64(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
     facts->volume = info.dwVolumeSerialNumber;
     facts->index = quint64(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
     return true;
+}
+
+// The path the system resolves a handle to, in the given form.
+static bool finalPath(HANDLE file, DWORD form, QString *path)
+{
+    QString buffer(MAX_PATH, QChar());
+    for (;;) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(file, reinterpret_cast<wchar_t *>(buffer.data()),
+                                      DWORD(buffer.size()), FILE_NAME_NORMALIZED | form);
+        if (length == 0)
+            return false;
+        if (length < DWORD(buffer.size())) {
+            *path = buffer.left(length);
+            return true;
+        }
+        buffer.resize(length); // too short: the length asked for counts the closing zero
+    }
+}
+
+// Where the volume has a serial number, it and the file's index name the file. A volume
+// without one (0; under wine every mount without a drive letter) hands out indexes that files
+// on another such volume have too: the final paths tell them apart. A file with more than one
+// name has as many such paths, so two of those with one index still count as one: a refused
+// join rather than an output that chases its own end.
+bool sameFile(FileHandle a, const FileFacts &aFacts, FileHandle b, const FileFacts &bFacts)
+{
+    if (!aFacts.regular || !bFacts.regular)
+        return false;
+    quint64 serial = aFacts.volume;
+    bool sameIndex = aFacts.volume == bFacts.volume && aFacts.index == bFacts.index;
+    // The 128-bit id where the file system has one: ReFS does not promise the 64-bit index to
+    // be unique.
+    FILE_ID_INFO idA, idB;
+    if (GetFileInformationByHandleEx(handleOf(a), FileIdInfo, &idA, sizeof idA) &&
+        GetFileInformationByHandleEx(handleOf(b), FileIdInfo, &idB, sizeof idB)) {
+        serial = idA.VolumeSerialNumber;
+        sameIndex = idA.VolumeSerialNumber == idB.VolumeSerialNumber &&
+                    std::memcmp(&idA.FileId, &idB.FileId, sizeof idA.FileId) == 0;
+    }
+    if (!sameIndex || serial != 0)
+        return sameIndex;
+    BY_HANDLE_FILE_INFORMATION infoA, infoB;
+    if (!GetFileInformationByHandle(handleOf(a), &infoA) ||
+        !GetFileInformationByHandle(handleOf(b), &infoB) ||
+        (infoA.nNumberOfLinks > 1 && infoB.nNumberOfLinks > 1))
+        return true;
+    // A volume without a drive letter or folder has no DOS path, but an NT one.
+    for (const DWORD form : {DWORD(VOLUME_NAME_DOS), DWORD(VOLUME_NAME_NT)}) {
+        QString pathA, pathB;
+        if (finalPath(handleOf(a), form, &pathA) && finalPath(handleOf(b), form, &pathB))
+            return pathA == pathB;
+    }
+    return true; // nothing tells them apart
 }
 
 void closeInput(FileHandle input)
