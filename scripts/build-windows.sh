@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds fuegeWerk.exe and its zip with MinGW-w64 against a Qt Core built for Windows from Debian's source of the
-# installed Qt, and prepares wine to run it. Qt, GoogleTest and the wine prefix are made once per
-# machine in a cache outside the checkout (see windows-env.sh); later runs only build the project.
+# installed Qt, and prepares wine to run it. Qt and GoogleTest are made once per machine, the wine
+# prefix once per user, in caches outside the checkout (see windows-env.sh); later runs only build
+# the project.
 #   scripts/build-windows.sh [--toolchain-only] [extra qt-cmake arguments, e.g. -DBUILD_TESTING=ON]
 # Progress goes to standard error; the last line on standard output is the path of the .exe.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/windows-env.sh"
-cache=$FUEGEWERK_WINDOWS_CACHE
-prefix=$FUEGEWERK_WINDOWS_QT
-logs=$FUEGEWERK_WINDOWS_LOGS
+# The user's own: the wine prefix, and what this run logs before it knows where Qt goes.
+own_logs=$FUEGEWERK_OWN_CACHE/logs
 
 toolchain_only=false
 if [ "${1:-}" = --toolchain-only ]; then
@@ -61,42 +61,15 @@ if [ ${#missing[@]} -gt 0 ]; then
         echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
         exit 1
     fi
-    mkdir -p "$logs"
-    step "installing ${missing[*]}; log: $logs/apt.log"
-    logged "$logs/apt.log" "${sudo[@]}" apt-get update
-    logged "$logs/apt.log" "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    mkdir -p "$own_logs"
+    step "installing ${missing[*]}; log: $own_logs/apt.log"
+    logged "$own_logs/apt.log" "${sudo[@]}" apt-get update
+    logged "$own_logs/apt.log" "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
         apt-get install -y --no-install-recommends "${missing[@]}"
     step_done
 fi
 
-mkdir -p "$cache" "$logs"
-# One run at a time builds the cache; a second one waits and then finds it ready.
-exec 9>"$cache/.lock"
-if ! flock -n 9; then
-    say "waiting for another run that is building $cache"
-    flock 9
-fi
-
 # --- 2. Toolchain file, Qt Core and GoogleTest for Windows -----------------------------------------
-# Qt's installed configuration loads this file by its path, so it stays where it is.
-toolchain_text="# Written by build-windows.sh: cross-compiling for 64-bit Windows with MinGW-w64 (POSIX threads).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER   x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER  x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# ctest and gtest_discover_tests run the .exe files through it.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)"
-# Rewriting an unchanged file would make every configured build tree configure again.
-if [ "$(cat "$FUEGEWERK_WINDOWS_TOOLCHAIN" 2>/dev/null)" != "$toolchain_text" ]; then
-    printf '%s\n' "$toolchain_text" >"$FUEGEWERK_WINDOWS_TOOLCHAIN"
-fi
-
 qt_source_package=$(dpkg-query -W -f='${source:Package}' qt6-base-dev)
 qt_source_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
 qt_upstream=${qt_source_version#*:}
@@ -105,11 +78,68 @@ gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
 mingw_version=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
 # A stamp whose text differs (other Qt, compiler or recipe) counts as no stamp.
 recipe=1
-qt_stamp=$prefix/.qt-built
 qt_key="$qt_source_package $qt_source_version; mingw $mingw_version; recipe $recipe"
-gtest_stamp=$prefix/.gtest-built
 gtest_key="googletest $gtest_version; mingw $mingw_version; recipe $recipe"
+toolchain_file=$root/scripts/mingw64-posix.cmake
+
+# True when the cache in the given folder holds Qt and GoogleTest built as this checkout builds them.
+ready() {
+    [ "$(cat "$1/qt6-mingw64/.qt-built" 2>/dev/null)" = "$qt_key" ] &&
+        [ "$(cat "$1/qt6-mingw64/.gtest-built" 2>/dev/null)" = "$gtest_key" ] &&
+        cmp -s "$toolchain_file" "$1/mingw64-posix.cmake"
+}
+
+# True when the machine's cache is ready, once a run that is building it is done.
+machine_ready() {
+    local ready=0
+    if [ -r "$FUEGEWERK_MACHINE_CACHE/.lock" ]; then
+        exec 8<"$FUEGEWERK_MACHINE_CACHE/.lock"
+        if ! flock -s -n 8; then
+            say "waiting for the run that is building $FUEGEWERK_MACHINE_CACHE"
+            flock -s 8
+        fi
+    fi
+    ready "$FUEGEWERK_MACHINE_CACHE" || ready=1
+    exec 8<&-
+    return $ready
+}
+
+# The machine's cache when this user may build it (root builds it readable for everyone), or
+# finds it ready; else the user's own.
+if [ -n "${FUEGEWERK_CACHE:-}" ]; then
+    fuegewerk_windows_cache_in "$FUEGEWERK_OWN_CACHE"
+elif (umask 022 && mkdir -p "$FUEGEWERK_MACHINE_CACHE") 2>/dev/null && [ -w "$FUEGEWERK_MACHINE_CACHE" ]; then
+    fuegewerk_windows_cache_in "$FUEGEWERK_MACHINE_CACHE"
+    umask 022
+elif machine_ready; then
+    fuegewerk_windows_cache_in "$FUEGEWERK_MACHINE_CACHE"
+else
+    say "the machine's cache $FUEGEWERK_MACHINE_CACHE is not ready, and only root may build it;" \
+        "this user gets one of their own in $FUEGEWERK_OWN_CACHE"
+    fuegewerk_windows_cache_in "$FUEGEWERK_OWN_CACHE"
+fi
+cache=$FUEGEWERK_WINDOWS_CACHE
+prefix=$FUEGEWERK_WINDOWS_QT
+logs=$FUEGEWERK_WINDOWS_LOGS
+qt_stamp=$prefix/.qt-built
+gtest_stamp=$prefix/.gtest-built
 build=$cache/build
+
+if ! ready "$cache"; then
+    mkdir -p "$cache" "$logs"
+    # One run at a time builds the cache; a second one waits and then finds it ready.
+    exec 9>"$cache/.lock"
+    if ! flock -n 9; then
+        say "waiting for another run that is building $cache"
+        flock 9
+    fi
+    # Qt's installed configuration loads the toolchain file by its path in the cache, so a copy
+    # stays there; what was built with another one is built again.
+    if ! cmp -s "$toolchain_file" "$FUEGEWERK_WINDOWS_TOOLCHAIN"; then
+        cp "$toolchain_file" "$FUEGEWERK_WINDOWS_TOOLCHAIN"
+        rm -f "$prefix/.qt-built" "$prefix/.gtest-built"
+    fi
+fi
 
 # apt with a configuration of its own in the cache: deb-src entries made from the machine's deb entries,
 # and index files kept apart, so the system's sources and lists stay as they are.
@@ -171,7 +201,7 @@ if [ "$(cat "$qt_stamp" 2>/dev/null)" != "$qt_key" ]; then
     logged "$logs/qt-unpack.log" tar -xJf "$cache/src/${qt_source_package}_${qt_upstream}.orig.tar.xz" \
         -C "$build/qtbase-src" --strip-components=1
     step_done
-    step "building Qt Core for Windows (5-15 min, once per machine); log: $logs/qt-build.log"
+    step "building Qt Core for Windows in $cache (33 min on 2 busy cores, once); log: $logs/qt-build.log"
     : >"$logs/qt-build.log"
     logged "$logs/qt-build.log" nice -n 19 cmake -S "$build/qtbase-src" -B "$build/qtbase" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$FUEGEWERK_WINDOWS_TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
@@ -204,23 +234,28 @@ if [ "$(cat "$gtest_stamp" 2>/dev/null)" != "$gtest_key" ]; then
     step_done
 fi
 
-# --- 3. The wine prefix -----------------------------------------------------------------------------
+exec 9>&-
+
+# --- 3. The wine prefix, this user's own ----------------------------------------------------------
 wine_stamp=$WINEPREFIX/.fuegewerk-ready
 if [ ! -f "$wine_stamp" ]; then
-    step "preparing the wine prefix $WINEPREFIX; log: $logs/wine-prefix.log"
-    : >"$logs/wine-prefix.log"
+    mkdir -p "$own_logs"
+    exec 9>"$WINEPREFIX.lock"
+    flock 9
+fi
+if [ ! -f "$wine_stamp" ]; then
+    step "preparing the wine prefix $WINEPREFIX; log: $own_logs/wine-prefix.log"
+    : >"$own_logs/wine-prefix.log"
     wineserver -k </dev/null >/dev/null 2>&1 || true
     rm -rf "$WINEPREFIX"
     # No display: wine must not open windows (installers, crash dialogs) that nobody can close.
-    logged "$logs/wine-prefix.log" env -u DISPLAY -u WAYLAND_DISPLAY wine wineboot --init </dev/null
-    logged "$logs/wine-prefix.log" env -u DISPLAY -u WAYLAND_DISPLAY \
+    logged "$own_logs/wine-prefix.log" env -u DISPLAY -u WAYLAND_DISPLAY wine wineboot --init </dev/null
+    logged "$own_logs/wine-prefix.log" env -u DISPLAY -u WAYLAND_DISPLAY \
         wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null
-    logged "$logs/wine-prefix.log" wineserver -w
+    logged "$own_logs/wine-prefix.log" wineserver -w
     touch "$wine_stamp"
     step_done
 fi
-
-flock -u 9
 exec 9>&-
 
 if $toolchain_only; then
@@ -233,7 +268,6 @@ build_dir=$root/build-windows
 say "building fuegeWerk for Windows in $build_dir"
 "$prefix/bin/qt-cmake" -S "$root" -B "$build_dir" -G Ninja "$@" >&2
 nice cmake --build "$build_dir" --parallel "$(nproc)" >&2
-fuegewerk_windows_copy_dlls "$build_dir"
 # The zip as shipped: fuegeWerk-VERSION-win64.zip.
 (cd "$build_dir" && cpack -G ZIP) >&2
 echo "$build_dir/fuegeWerk.exe"

@@ -3,39 +3,42 @@
 # Sourced (bash): where the Windows cross toolchain made by build-windows.sh lives, and the wine
 # set-up that runs its programs without a display.
 #   . scripts/windows-env.sh
-#   fuegewerk_wine_start; trap fuegewerk_wine_stop EXIT
-#   ctest --test-dir build-windows ...
+#   fuegewerk_wine_start
+#   ctest --test-dir build-wine ...
+#
+# Qt Core and GoogleTest for Windows are built once for the machine, in a cache outside the
+# checkout that every user can read: root builds them there, and every worktree and later run
+# reuses them. A user who cannot write that cache and finds it not ready builds a cache of their
+# own (build-windows.sh decides, once the packages it needs are there). The wine prefix is each
+# user's own: wine refuses a prefix that another user owns. FUEGEWERK_CACHE=DIR puts all of it
+# in DIR/windows instead.
 
-# The cache sits outside the checkout so that every worktree and later run reuses one Qt build.
-FUEGEWERK_WINDOWS_CACHE=${FUEGEWERK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fuegewerk}/windows
-FUEGEWERK_WINDOWS_TOOLCHAIN=$FUEGEWERK_WINDOWS_CACHE/mingw64-posix.cmake
-FUEGEWERK_WINDOWS_QT=$FUEGEWERK_WINDOWS_CACHE/qt6-mingw64
-FUEGEWERK_WINDOWS_LOGS=$FUEGEWERK_WINDOWS_CACHE/logs
-FUEGEWERK_WINDOWS_MINGW=x86_64-w64-mingw32
-export FUEGEWERK_WINDOWS_CACHE FUEGEWERK_WINDOWS_TOOLCHAIN FUEGEWERK_WINDOWS_QT FUEGEWERK_WINDOWS_LOGS
+FUEGEWERK_MACHINE_CACHE=/var/cache/fuegewerk/windows
+FUEGEWERK_OWN_CACHE=${FUEGEWERK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fuegewerk}/windows
+export FUEGEWERK_MACHINE_CACHE FUEGEWERK_OWN_CACHE
 
-export WINEPREFIX=$FUEGEWERK_WINDOWS_CACHE/wineprefix
+# Points the FUEGEWERK_WINDOWS_* variables at the toolchain in the given folder.
+fuegewerk_windows_cache_in() {
+    FUEGEWERK_WINDOWS_CACHE=$1
+    FUEGEWERK_WINDOWS_TOOLCHAIN=$FUEGEWERK_WINDOWS_CACHE/mingw64-posix.cmake
+    FUEGEWERK_WINDOWS_QT=$FUEGEWERK_WINDOWS_CACHE/qt6-mingw64
+    FUEGEWERK_WINDOWS_LOGS=$FUEGEWERK_WINDOWS_CACHE/logs
+    export FUEGEWERK_WINDOWS_CACHE FUEGEWERK_WINDOWS_TOOLCHAIN FUEGEWERK_WINDOWS_QT FUEGEWERK_WINDOWS_LOGS
+}
+
+# The machine's cache where it holds a Qt build or this user may make one; else the user's own.
+if [ -z "${FUEGEWERK_CACHE:-}" ] && { [ -f "$FUEGEWERK_MACHINE_CACHE/qt6-mingw64/.qt-built" ] ||
+    [ -w "$FUEGEWERK_MACHINE_CACHE" ] || [ -w "${FUEGEWERK_MACHINE_CACHE%/*/*}" ]; }; then
+    fuegewerk_windows_cache_in "$FUEGEWERK_MACHINE_CACHE"
+else
+    fuegewerk_windows_cache_in "$FUEGEWERK_OWN_CACHE"
+fi
+
+export WINEPREFIX=$FUEGEWERK_OWN_CACHE/wineprefix
 # Wine's own diagnostics would end up in the tool's standard error, which tests compare byte for byte.
 export WINEDEBUG=-all
 # No .NET or browser engine is wanted, and no menu entries in the home folder.
 export WINEDLLOVERRIDES='mscoree=d;mshtml=d;winemenubuilder.exe=d'
-
-# The DLLs an .exe built with this toolchain needs beside it (Qt Core and the MinGW runtime).
-fuegewerk_windows_dlls() {
-    local dll
-    echo "$FUEGEWERK_WINDOWS_QT/bin/Qt6Core.dll"
-    for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
-        realpath "$("$FUEGEWERK_WINDOWS_MINGW-g++-posix" -print-file-name="$dll")"
-    done
-}
-
-# Copies those DLLs into the given folder, next to an .exe.
-fuegewerk_windows_copy_dlls() {
-    local dll
-    while IFS= read -r dll; do
-        cp -u "$dll" "$1"/ || return
-    done < <(fuegewerk_windows_dlls)
-}
 
 # A persistent wineserver with its helper processes already running: otherwise each program waits
 # 2-3 s for them, and they would hold the caller's pipes open (a ctest run would hang on them).

@@ -18,10 +18,10 @@ class Durability : public Scratch
 TEST_F(Durability, WriteBackFailureIsAWriteFailure)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    if (geteuid() != 0 || !mountSmallFileSystem("tiny", "16m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("tiny", "16m"))
+        GTEST_SKIP() << notMounted;
     if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))
-        GTEST_SKIP() << "this system does not let the tests mount an ext4 image";
+        GTEST_SKIP() << notMounted;
     put("in", pattern(48 * MiB));
     const ToolRun result = run({"in", "missing", "disk/out"});
     EXPECT_EQ(withoutProgress(result.err),
@@ -34,8 +34,8 @@ TEST_F(Durability, WriteBackFailureIsAWriteFailure)
 // window, which waits for nothing during the copy.
 TEST_F(Durability, BlockDeviceOutputIsFlushed)
 {
-    if (geteuid() != 0 || !mountSmallFileSystem("tiny", "8m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("tiny", "8m"))
+        GTEST_SKIP() << notMounted;
     if (!haveProgram("losetup"))
         return;
     put("tiny/backing", "");

@@ -93,7 +93,7 @@ class EndlessInput : public Scratch
 TEST_F(EndlessInput, EndsWithTheWriteFailureWhenTheDiskIsFull)
 {
     if (!mountSmallFileSystem("small", "3m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+        GTEST_SKIP() << notMounted;
     const ToolRun result = run({"/dev/urandom", "small/out"});
     EXPECT_EQ(withoutProgress(result.err),
               sizeLine("0") + failure("small/out", cannotWrite) + "\n");

@@ -96,7 +96,7 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
     if (geteuid() != 0)
         GTEST_SKIP() << "freezing a file system and setting the lease break time need root";
     if (!mountImage("fs", "ext4", "1g", "fs.img"))
-        GTEST_SKIP() << "this system does not let the tests make and mount ext4";
+        GTEST_SKIP() << notMounted;
     LeaseBreakTime shortBreaks(1);
     if (!shortBreaks.set)
         GTEST_SKIP() << "this system does not let the tests set the lease break time";
@@ -218,8 +218,8 @@ class ChangingInput : public Scratch
 // must copy all of them, whatever state it met each block in.
 TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
 {
-    if (geteuid() != 0 || !mountSmallFileSystem("ram", "64m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("ram", "64m"))
+        GTEST_SKIP() << notMounted;
     constexpr off_t block = 4096;
     constexpr int units = 20;
     const int fd = open(path("ram/in").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -481,8 +481,8 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
     if (!haveProgram("bindfs"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     ASSERT_TRUE(serve("real", "fuse"));
     // Zero blocks all through: the tool wants the output alone for every piece it reads.
     const std::string data = withZeroBlocks(256 * MiB, 54);
@@ -528,8 +528,8 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
     ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
     EXPECT_TRUE(rest == data) << "the joined bytes changed";
     if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program set the lease-break time to " << lowest
-                     << " s meanwhile: the case cannot tell";
+        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
+                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
 }
 
 // A sparse input on a local file system whose device stalls: an ext4 image that lies on a FUSE
@@ -545,13 +545,13 @@ TEST_F(StalledInput, OnALocalFileSystemOverAStalledDeviceKeepsNobodyWaiting)
     if (!haveProgram("bindfs"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     ASSERT_TRUE(serve("real", "fuse"));
     if (!mountImage("image", "ext4", "64m", "fuse/fs.img"))
         GTEST_SKIP() << "this system does not let the tests loop-mount an ext4 image on FUSE";
     if (!mountSmallFileSystem("ram", "16m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+        GTEST_SKIP() << notMounted;
     const std::string first = pattern(MiB, 61), second = pattern(MiB, 62);
     const std::string data = first + std::string(MiB, '\0') + second;
     const int in = open(path("image/in").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -590,8 +590,8 @@ TEST_F(StalledInput, OnALocalFileSystemOverAStalledDeviceKeepsNobodyWaiting)
     EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
     EXPECT_TRUE(get("ram/out") == data) << "the joined bytes changed";
     if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program set the lease-break time to " << lowest
-                     << " s meanwhile: the case cannot tell";
+        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
+                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
 }
 
 // An output whose device is slow: the tool waits in its write-out for the device to take what it
@@ -646,8 +646,8 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting needs root";
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     const std::string blkio = "/sys/fs/cgroup/blkio";
     RunOptions options;
     if (c.slowing == Slowing::StoppedServer) {
@@ -660,7 +660,7 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
         if (access((blkio + "/blkio.throttle.write_bps_device").c_str(), W_OK) != 0)
             GTEST_SKIP() << "no blkio throttle (cgroup v1) here to slow the output's device";
         if (!mountImage("fs", "ext4", "256m", "fs.img", "-O ^has_journal"))
-            GTEST_SKIP() << "this system does not let the tests make and mount ext4";
+            GTEST_SKIP() << notMounted;
         group = blkio + "/" + dir.substr(dir.rfind('/') + 1);
         ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << strerror(errno);
         struct stat device;
@@ -701,8 +701,8 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
     EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
     EXPECT_TRUE(get("fs/out") == data) << "the joined bytes changed";
     if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program set the lease-break time to " << lowest
-                     << " s meanwhile: the case cannot tell";
+        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
+                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, SlowOutputDevice,
@@ -872,8 +872,8 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     // A leading zero block: the tool takes the lease at once.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 55);
     put("in", data);
@@ -921,8 +921,8 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
     ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
     EXPECT_TRUE(rest == data) << "the joined bytes changed";
     if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program set the lease-break time to " << lowest
-                     << " s meanwhile: the case cannot tell";
+        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
+                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, CtrlZAtTheLeasesEdge,
@@ -939,8 +939,8 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 56);
     put("in", data);
     HeldCall call;
@@ -976,8 +976,8 @@ TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 57);
     put("in", data);
     // The first call that turns O_APPEND off, found in a run of the same job, and checked by its
@@ -1023,8 +1023,8 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
     if (!haveProgram("strace"))
         return;
     if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the lease-break time is " << leaseBreakSeconds()
-                     << " s: the kernel itself would let the other program in";
+        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
+                     << " s, lowered by another program: the kernel would break the lease itself";
     // A leading zero block: the first data is placed past it, at an offset.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 58);
     put("in", data);
@@ -1090,7 +1090,7 @@ TEST_P(BreakTimeLoweredDuringAnOffsetCall, IsAWriteFailure)
     if (!haveProgram("strace"))
         return;
     if (!mountImage("fs", c.fileSystem, "1g", "fs.img"))
-        GTEST_SKIP() << "this system does not let the tests make and mount " << c.fileSystem;
+        GTEST_SKIP() << notMounted;
     LeaseBreakTime kernelDefault(45);
     if (!kernelDefault.set)
         GTEST_SKIP() << "this system does not let the tests set the lease break time";
@@ -1123,8 +1123,8 @@ TEST_P(BreakTimeLoweredDuringAnOffsetCall, IsAWriteFailure)
     std::string rest;
     const bool kept = withoutMarkers(get("fs/out"), 1, &rest) && rest == data;
     if (result.status == 0 && leaseBreakSeconds() != 1)
-        GTEST_SKIP() << "another program set the lease-break time to " << leaseBreakSeconds()
-                     << " s meanwhile: the case cannot tell";
+        GTEST_SKIP() << "another program changed the system-wide lease-break time meanwhile: "
+                        "the case cannot tell";
     EXPECT_EQ(result.status, 255) << "the join is claimed, and the other program's line is "
                                   << (kept ? "kept" : "lost or lies amid the joined bytes");
     EXPECT_EQ(result.err, sizeLine(c.size) + failure("fs/out", cannotWrite) + "\n");
@@ -1217,8 +1217,8 @@ class OwedZerosOnAFullDisk : public Scratch, public ::testing::WithParamInterfac
 TEST_P(OwedZerosOnAFullDisk, ShowOnlyTheChunksCompleted)
 {
     const OwedCase &c = GetParam();
-    if (geteuid() != 0 || !mountSmallFileSystem("small", std::to_string(c.data)))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("small", std::to_string(c.data)))
+        GTEST_SKIP() << notMounted;
     const std::string data = pattern(c.data, 58);
     put("in", c.hole ? data : data + std::string(c.zeros, '\0'));
     if (c.hole) {
@@ -1245,8 +1245,8 @@ class OverlayOutput : public Scratch
 
 TEST_F(OverlayOutput, KeepsTheLinesWrittenToItsUpperLayer)
 {
-    if (geteuid() != 0 || !mountSmallFileSystem("layers", "512m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("layers", "512m"))
+        GTEST_SKIP() << notMounted;
     for (const char *folder : {"layers/lower", "layers/upper", "layers/work", "overlay"})
         ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
     const std::string layers = "lowerdir=" + path("layers/lower") +

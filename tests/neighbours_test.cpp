@@ -59,7 +59,7 @@ TEST_P(AnotherWriter, KeepsEveryLine)
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting an image needs root";
     if (!mountImage("fs", c.fileSystem, "512m", "fs.img"))
-        GTEST_SKIP() << "this system does not let the tests make and mount " << c.fileSystem;
+        GTEST_SKIP() << notMounted;
     // Zero blocks too: alone the tool leaves them as holes, and once the other program is in, a
     // change of size would cut its lines off.
     std::string data = pattern(64 * MiB, 21);
@@ -257,8 +257,8 @@ TEST_P(OutputWatcher, SeesOneCloseAfterWrite)
 {
     std::string folder = ".";
     if (!GetParam().fileSystem.empty()) {
-        if (geteuid() != 0 || !mountImage("fs", GetParam().fileSystem, "512m", "fs.img"))
-            GTEST_SKIP() << "this system does not let the tests make and mount an image";
+        if (!mountImage("fs", GetParam().fileSystem, "512m", "fs.img"))
+            GTEST_SKIP() << notMounted;
         folder = "fs";
     }
     for (const char *part : {"/a", "/b", "/c"})

@@ -183,7 +183,7 @@ TEST_F(Faults, OutputPipeWhoseReaderLeavesIsAWriteFailure)
 TEST_F(Faults, FullFileSystemKeepsOldContentsAndAPrefix)
 {
     if (!mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+        GTEST_SKIP() << notMounted;
     const std::string old = pattern(MiB / 2 + 3, 7);
     const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
     put("small/out", old);
@@ -437,7 +437,7 @@ TEST_F(Progress, HugeExistingOutputGivesADefinedValue)
 TEST_F(Progress, TotalOfTheLargestInputsStaysPositive)
 {
     if (!mountSmallFileSystem("small", "1m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+        GTEST_SKIP() << notMounted;
     for (const char *name : {"small/a", "small/b"}) {
         put(name, "");
         ASSERT_EQ(truncate(path(name).c_str(), std::numeric_limits<off_t>::max()), 0);
@@ -557,8 +557,8 @@ TEST_F(Scratch, EmptyOutputAsInputHasNothingToCopy)
 // one): only the device and the inode together name the output.
 TEST_F(Scratch, SameInodeNumberOnAnotherFileSystemIsNoSelfAppend)
 {
-    if (geteuid() != 0 || !mountSmallFileSystem("one", "1m") || !mountSmallFileSystem("two", "1m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("one", "1m") || !mountSmallFileSystem("two", "1m"))
+        GTEST_SKIP() << notMounted;
     put("one/in", "abc");
     put("two/out", "old");
     struct stat in {
@@ -764,6 +764,8 @@ class WithoutDevNull : public Scratch, public ::testing::WithParamInterface<NoDe
 
 TEST_P(WithoutDevNull, OutputHoldsOnlyTheData)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hiding /dev in a mount namespace needs root";
     if (std::system("unshare -m sh -c 'mount -t tmpfs tmpfs /dev && ! test -e /dev/null' "
                     ">/dev/null 2>&1") != 0)
         GTEST_SKIP() << "this system does not let the tests hide /dev in a mount namespace";

@@ -95,7 +95,7 @@ TEST_F(HugeSharedInput, GetsEveryTextInFlatMemory)
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting an image needs root";
     if (!mountImage("fs", "xfs", "512m", "fs.img"))
-        GTEST_SKIP() << "this system does not let the tests make and mount xfs";
+        GTEST_SKIP() << notMounted;
     const unsigned long long size = 1ULL << 51, chunk = 50 * MiB;
     put("fs/big", "");
     ASSERT_EQ(truncate(path("fs/big").c_str(), off_t(size)), 0);

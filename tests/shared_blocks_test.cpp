@@ -56,19 +56,22 @@ long long sharedBytes(const std::string &path)
     return shared;
 }
 
+#define SKIP_UNLESS_MOUNTED()                                                                      \
+    if (!mounted)                                                                                  \
+    GTEST_SKIP() << notMounted
+
 class SharedBlocks : public Scratch, public ::testing::WithParamInterface<std::string>
 {
   protected:
+    // Mounted here, and each case skips on its own after any other reason it has: on the POSIX
+    // build, root would not run the cases that need the fast paths either.
     void SetUp() override
     {
         Scratch::SetUp();
-        if (geteuid() != 0)
-            GTEST_SKIP() << "mounting an image needs root";
-        if (!mountImage("fs", GetParam(), "512m", GetParam() + ".img"))
-            GTEST_SKIP() << "this system does not let the tests make and mount " << GetParam();
-        if (!mountSmallFileSystem("ram", "64m"))
-            GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+        mounted = mountImage("fs", GetParam(), "512m", GetParam() + ".img") &&
+                  mountSmallFileSystem("ram", "64m");
     }
+    bool mounted = false;
 
     // Puts the parts and the old output into folder; the arguments that join them.
     std::vector<std::string> job(const std::string &folder, const std::string &old,
@@ -105,6 +108,7 @@ std::string joined(const std::vector<std::string> &parts)
 TEST_P(SharedBlocks, AlignedPartsAreSharedAndReportedAsCopied)
 {
     SKIP_WITHOUT_FAST_PATHS();
+    SKIP_UNLESS_MOUNTED();
     const std::vector<std::string> parts = {pattern(2 * MiB, 1), pattern(MiB + 4096, 2),
                                             pattern(3 * MiB, 3)};
     const ToolRun result = run(job("fs", "", parts));
@@ -118,6 +122,7 @@ TEST_P(SharedBlocks, AlignedPartsAreSharedAndReportedAsCopied)
 // Offsets that are no block boundary cannot share; the tool copies, with the same result.
 TEST_P(SharedBlocks, UnalignedPartsAndOddOldContentsAreCopiedExactly)
 {
+    SKIP_UNLESS_MOUNTED();
     const std::string old = pattern(1001, 9);
     const std::vector<std::string> parts = {pattern(MiB + 3, 4), pattern(2 * MiB, 5),
                                             pattern(7, 6)};
@@ -131,6 +136,7 @@ TEST_P(SharedBlocks, UnalignedPartsAndOddOldContentsAreCopiedExactly)
 // Another file system: the kernel refuses (EXDEV) and the tool copies the data itself.
 TEST_P(SharedBlocks, PartsOnAnotherFileSystemAreCopied)
 {
+    SKIP_UNLESS_MOUNTED();
     const std::vector<std::string> parts = {pattern(MiB, 7), pattern(MiB / 2 + 5, 8)};
     const std::string expectedErr = errOnTmpfs("", parts);
     const ToolRun result = run({"ram/p0", "ram/p1", "fs/out"});
@@ -150,6 +156,7 @@ struct NotAloneCase {
 
 TEST_P(SharedBlocks, OutputNotHeldAloneIsAppendedNotShared)
 {
+    SKIP_UNLESS_MOUNTED();
     const NotAloneCase cases[] = {
         {"ReaderHoldsTheOutput", true, {}},
         {"OutputOfAnotherUser", false, {"setpriv", "--inh-caps=-lease", "--bounding-set=-lease"}},
@@ -178,6 +185,7 @@ TEST_P(SharedBlocks, OutputNotHeldAloneIsAppendedNotShared)
 
 TEST_P(SharedBlocks, FifoBetweenRegularPartsIsCopied)
 {
+    SKIP_UNLESS_MOUNTED();
     const std::string first = pattern(MiB, 10), middle = pattern(MiB + 17, 11),
                       last = pattern(2 * MiB, 12);
     put("fs/a", first);
@@ -193,6 +201,7 @@ TEST_P(SharedBlocks, FifoBetweenRegularPartsIsCopied)
 
 TEST_P(SharedBlocks, OutputAsInputIsStillRefused)
 {
+    SKIP_UNLESS_MOUNTED();
     put("fs/out", pattern(MiB, 13));
     const ToolRun result = run({"fs/out", "fs/out"});
     EXPECT_EQ(result.err, sizeLine("1") + failure("fs/out", cannotAppendToItself) + "\n");
@@ -207,6 +216,7 @@ TEST_P(SharedBlocks, OutputAsInputIsStillRefused)
 TEST_P(SharedBlocks, SharedInputsNeedNoChunkBuffer)
 {
     SKIP_WITHOUT_FAST_PATHS();
+    SKIP_UNLESS_MOUNTED();
     put("fs/big", "");
     ASSERT_EQ(truncate(path("fs/big").c_str(), off_t(10000) * off_t(MiB)), 0);
     put("fs/small", "small");
@@ -239,6 +249,7 @@ TEST_P(SharedBlocks, SharedInputsNeedNoChunkBuffer)
 // Odd old contents leave nothing to share, so the data needs space the image has not got.
 TEST_P(SharedBlocks, FullImageIsAWriteFailure)
 {
+    SKIP_UNLESS_MOUNTED();
     const std::string old = pattern(3, 14), data = pattern(8 * MiB, 15);
     put("fs/out", old);
     put("fs/in", data);
@@ -267,6 +278,7 @@ TEST_P(SharedBlocks, FullImageIsAWriteFailure)
 TEST_P(SharedBlocks, CloneThatFailsHalfWayIsContinued)
 {
     SKIP_WITHOUT_FAST_PATHS();
+    SKIP_UNLESS_MOUNTED();
     const std::string old = pattern(4096, 18), data = pattern(8 * MiB, 19);
     put("fs/out", old);
     put("fs/in", data);

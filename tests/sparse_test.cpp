@@ -252,9 +252,8 @@ class SparseInput : public Scratch, public ::testing::WithParamInterface<std::st
 TEST_P(SparseInput, KeepsItsHolesUnread)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    if (geteuid() != 0 || !mountSmallFileSystem("ram", "64m") ||
-        !mountImage("disk", GetParam(), "512m", "disk.img"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs and " << GetParam();
+    if (!mountSmallFileSystem("ram", "64m") || !mountImage("disk", GetParam(), "512m", "disk.img"))
+        GTEST_SKIP() << notMounted;
     if (!haveProgram("strace"))
         return;
     const std::string piece = pattern(MiB, 43);
@@ -373,8 +372,10 @@ TEST_F(Holes, AreWrittenToAnAppendOnlyOutput)
             set(false); // else the scratch folder cannot be removed
         }
     } appendOnly{path("out")};
-    if (geteuid() != 0 || !appendOnly.set(true))
-        GTEST_SKIP() << "marking a file append-only needs root and a file system that has it";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "marking a file append-only needs root";
+    if (!appendOnly.set(true))
+        GTEST_SKIP() << "the scratch folder's file system cannot mark a file append-only";
     RunOptions options;
     options.whileRunning = [](pid_t pid) {
         for (int tries = 0; tries < 6000 && !hasEnded(pid); ++tries)
@@ -420,8 +421,8 @@ TEST_F(Holes, OutnumberTheDescriptorLimit)
 TEST_F(Holes, FullFileSystemKeepsOldContentsAndAPrefix)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    if (geteuid() != 0 || !mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("small", "2m"))
+        GTEST_SKIP() << notMounted;
     const std::string old = pattern(1001, 44);
     const std::string data =
         diskLike({{true, MiB}, {false, 4 * MiB + 9}, {true, 3 * MiB - 14}, {false, 5}});

@@ -319,8 +319,8 @@ TEST_P(NonBlockingReader, IsNeverRefused)
     const ReaderCase &c = GetParam();
     std::string folder = ".";
     if (!c.fileSystem.empty()) {
-        if (geteuid() != 0 || !mountImage("fs", c.fileSystem, "1g", "fs.img"))
-            GTEST_SKIP() << "this system does not let the tests make and mount " << c.fileSystem;
+        if (!mountImage("fs", c.fileSystem, "1g", "fs.img"))
+            GTEST_SKIP() << notMounted;
         folder = "fs";
     }
     const std::string first = withZeroBlocks(c.before, 34);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <pty.h>
 #include <sys/mount.h>
@@ -17,8 +16,6 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-
-namespace fs = std::filesystem;
 
 std::string sizeLine(const std::string &number)
 {
@@ -308,20 +305,21 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
 
 void Scratch::SetUp()
 {
-    char name[] = "/tmp/fuegeWerk-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
+    // Once for each test process: what earlier ones that were killed left.
+    static const bool swept = (sweepScratchLeftovers(), true);
+    (void)swept;
+    std::string name = scratchTemplate();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
     dir = name;
 }
 
 void Scratch::TearDown()
 {
     // Newest first: an image may lie on a file system mounted before it.
-    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
-        if (umount(mount->c_str()) != 0)
-            umount2(mount->c_str(), MNT_DETACH);
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+        umount(mount->c_str());
+    // The rest (still busy, or mounted by the test itself) lazily.
+    removeScratch(dir);
 }
 
 std::string Scratch::path(const std::string &name) const
@@ -350,12 +348,18 @@ bool Scratch::exists(const std::string &name) const
 
 bool Scratch::mountSmallFileSystem(const std::string &name, const std::string &size)
 {
+    if (geteuid() != 0) {
+        notMounted = "mounting a tmpfs needs root";
+        return false;
+    }
     const std::string target = path(name);
-    if (mkdir(target.c_str(), 0755) != 0)
-        return false;
     const std::string options = "size=" + size;
-    if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    if (mkdir(target.c_str(), 0755) != 0 ||
+        mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        notMounted = "this system does not let the tests mount a tmpfs: " +
+                     std::string(std::strerror(errno));
         return false;
+    }
     mounts.push_back(target);
     return true;
 }
@@ -363,6 +367,11 @@ bool Scratch::mountSmallFileSystem(const std::string &name, const std::string &s
 bool Scratch::mountImage(const std::string &name, const std::string &type, const std::string &size,
                          const std::string &image, const std::string &makeOptions)
 {
+    if (geteuid() != 0) {
+        notMounted = "mounting an image needs root";
+        return false;
+    }
+    notMounted = "this system does not let the tests make and mount " + type;
     const std::string target = path(name), file = path(image);
     if (mkdir(target.c_str(), 0755) != 0)
         return false;

@@ -124,11 +124,11 @@ class Scratch : public ::testing::Test
     std::string get(const std::string &name) const;
     bool exists(const std::string &name) const;
     // Mounts a tmpfs of the given size on the new folder name; false when this system
-    // does not let the tests mount (the caller skips).
+    // does not let the tests mount (the caller skips, giving notMounted).
     bool mountSmallFileSystem(const std::string &name, const std::string &size);
     // Makes a file system of the given type (ext4, xfs, btrfs) in a sparse image file, with
     // the given options to its mkfs, and mounts it on the new folder name; false when this
-    // system refuses (the caller skips).
+    // system refuses (the caller skips, giving notMounted).
     bool mountImage(const std::string &name, const std::string &type, const std::string &size,
                     const std::string &image, const std::string &makeOptions = "");
     ToolRun run(const std::vector<std::string> &args, const RunOptions &options = {}) const
@@ -138,7 +138,17 @@ class Scratch : public ::testing::Test
 
     std::string dir;
     std::vector<std::string> mounts;
+    std::string notMounted; // why the last mount failed: the skip's reason
 };
+
+// A template for mkdtemp: /tmp/fuegeWerk-test-PID-XXXXXX, PID this process's.
+std::string scratchTemplate();
+// Detaches the loop devices whose file lies in folder, unmounts lazily what is mounted inside
+// it, and removes it, never reaching into a file system that stays mounted there.
+void removeScratch(const std::string &folder);
+// Removes the scratch folders whose test process has ended without removing them (ctest kills a
+// case at its timeout); those of running tests stay. Gives the folders removed.
+std::vector<std::string> sweepScratchLeftovers();
 
 // The lease, holes, shared blocks and write-out as the copy goes are Linux's; the POSIX build,
 // as macOS and the BSDs get it, appends every byte plainly.

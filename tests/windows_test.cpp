@@ -418,28 +418,33 @@ TEST_F(Windows, AnotherWritersAppendWhileTheToolIsStoppedStays)
         << "the line did not stay after the " << before << " bytes appended before it";
 }
 
-// From a total of 10000 MiB on, a text counts 50 MiB. The input is sparse; wine writes every
-// zero of it.
+// From a total of 10000 MiB on, a text counts 50 MiB. The input is sparse, and the output is NUL,
+// which keeps nothing (wine would write every zero of a file) and has no size, so that every text
+// says 0: their number tells the chunk.
 TEST_F(Windows, ChunksOf50MiBFrom10000MiB)
 {
     const size_t size = 10000 * MiB;
     put("sparse", "");
     ASSERT_EQ(truncate(path("sparse").c_str(), off_t(size)), 0);
 
-    const ToolRun result = runExe({"sparse", "out"});
+    const ToolRun result = runExe({"sparse", "NUL"});
 
-    EXPECT_EQ(result.err, crlf(expectedErr(0, {size}, 50 * MiB)));
+    std::string texts;
+    for (size_t chunk = 0; chunk < size / (50 * MiB); ++chunk)
+        texts += progress("0");
+    EXPECT_EQ(result.err, crlf(sizeLine("10000") + texts + "\n"));
     EXPECT_EQ(result.status, 0);
-    struct stat st;
-    ASSERT_EQ(stat(path("out").c_str(), &st), 0);
-    EXPECT_EQ(size_t(st.st_size), size);
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"sparse"}) << "NUL was made a file";
 }
 
 // A file system that fills up in the middle of the second input.
 TEST_F(Windows, FullFileSystemIsAWriteFailure)
 {
     if (!mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+        GTEST_SKIP() << notMounted;
     const std::string old = pattern(MiB / 2 + 3, 7);
     const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
     put("small/out", old);
@@ -460,10 +465,10 @@ TEST_F(Windows, FullFileSystemIsAWriteFailure)
 // file system is too small for it, fails. Only the flush before status 0 can tell.
 TEST_F(Windows, WriteBackFailureIsAWriteFailure)
 {
-    if (geteuid() != 0 || !mountSmallFileSystem("tiny", "16m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("tiny", "16m"))
+        GTEST_SKIP() << notMounted;
     if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))
-        GTEST_SKIP() << "this system does not let the tests mount an ext4 image";
+        GTEST_SKIP() << notMounted;
     put("in", pattern(48 * MiB, 10));
 
     const ToolRun result = runExe({"in", "disk/out"});
@@ -531,8 +536,8 @@ TEST_F(Windows, ShippedZipJoinsInAFreshPrefix)
 // give their first files the same inode, which becomes the same file index.
 TEST_F(Windows, FilesOnVolumesWithoutSerialAreToldApartByPath)
 {
-    if (geteuid() != 0 || !mountSmallFileSystem("ta", "1m") || !mountSmallFileSystem("tb", "1m"))
-        GTEST_SKIP() << "this system does not let the tests mount a tmpfs";
+    if (!mountSmallFileSystem("ta", "1m") || !mountSmallFileSystem("tb", "1m"))
+        GTEST_SKIP() << notMounted;
     put("ta/teil", "first ");
     put("tb/ganz", "old ");
     struct stat part, whole;
