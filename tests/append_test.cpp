@@ -28,8 +28,7 @@ TEST_F(Usage, NoArgumentsPrintsTheUsageLineAndTouchesNothing)
 }
 
 // A user asks for help or the version on standard output, to pipe or keep it; nothing is made.
-struct AskCase {
-    const char *name;
+struct AskCase : NamedCase<AskCase> {
     const char *argument;
     std::string answer;
 };
@@ -39,11 +38,6 @@ const AskCase askCases[] = {
     {"ShortHelp", "-h", usageLine},
     {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n"},
 };
-
-void PrintTo(const AskCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Asking : public Scratch, public ::testing::WithParamInterface<AskCase>
 {
@@ -88,8 +82,7 @@ TEST_F(Usage, AnAnswerStandardOutputRefusesFails)
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
-struct RunCase {
-    const char *name;
+struct RunCase : NamedCase<RunCase> {
     std::map<std::string, std::string> files; // made before the run
     std::vector<std::string> dirs;            // made before the run
     std::vector<std::string> args;
@@ -175,11 +168,6 @@ const RunCase runCases[] = {
      0},
 };
 
-void PrintTo(const RunCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class Runs : public Scratch, public ::testing::WithParamInterface<RunCase>
 {
 };
@@ -225,8 +213,7 @@ TEST_F(Inputs, DirectoryStopsTheRun)
 }
 
 // Progress is truncated to tenths per chunk, never rounded.
-struct ChunkCase {
-    const char *name;
+struct ChunkCase : NamedCase<ChunkCase> {
     size_t inputSize;
     std::string err;
 };
@@ -237,11 +224,6 @@ const ChunkCase chunkCases[] = {
     {"ThreeChunks", 3 * MiB,
      sizeLine("3") + progress("33.3") + progress("66.6") + progress("100") + "\n"},
 };
-
-void PrintTo(const ChunkCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Chunks : public Scratch, public ::testing::WithParamInterface<ChunkCase>
 {

@@ -63,8 +63,7 @@ TEST_F(Durability, BlockDeviceOutputIsFlushed)
 
 // The limit lets exactly one chunk through; the next is refused with a message, not a signal.
 // Zeros that become a hole make the output longer without a write: the limit holds for them too.
-struct LimitCase {
-    const char *name;
+struct LimitCase : NamedCase<LimitCase> {
     bool throughPipe;
     bool zeros;
     std::string err;
@@ -83,11 +82,6 @@ const LimitCase limitCases[] = {
     {"HoleOfASparseInput", false, true,
      sizeLine("3") + progress("33.3") + failure("out", cannotWrite) + "\n", true},
 };
-
-void PrintTo(const LimitCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class FileSizeLimit : public Scratch, public ::testing::WithParamInterface<LimitCase>
 {

@@ -59,8 +59,7 @@ size_t markerBytes()
 // Odd lengths put the zero blocks off the output's block grid as well.
 const size_t partSizes[] = {48 * MiB, 40 * MiB + 1, 40 * MiB + 4095};
 
-struct JoinCase {
-    std::string name;
+struct JoinCase : NamedCase<JoinCase> {
     std::string old;
     bool neighbour; // another client appends lines during the join
 };
@@ -70,11 +69,6 @@ const JoinCase joinCases[] = {
     {"BesideAnotherClientAfterOddContents", "old\n", true},
     {"Alone", "old\n", false},
 };
-
-void PrintTo(const JoinCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 // The shared folder is served as c1 and c2; the tool writes through c1.
 class TwoClients : public Scratch, public ::testing::WithParamInterface<JoinCase>

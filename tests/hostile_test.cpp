@@ -12,8 +12,7 @@ namespace
 
 const std::string tooLong(5000, 'x');
 
-struct HostileCase {
-    const char *name;
+struct HostileCase : NamedCase<HostileCase> {
     std::vector<std::string> args;
     std::string err;
     std::map<std::string, std::string> after;
@@ -55,11 +54,6 @@ const HostileCase hostileCases[] = {
      {{"a", "abc"}},
      255},
 };
-
-void PrintTo(const HostileCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class HostileArguments : public Scratch, public ::testing::WithParamInterface<HostileCase>
 {

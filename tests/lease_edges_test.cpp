@@ -277,8 +277,7 @@ TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
 // A sparse input, 64 MiB of data and a hole to 256 MiB, is changed by another program while the
 // tool, stopped by SIGSTOP, is inside its data: the tool has measured it, and must still copy it
 // as it is when the tool reaches its end.
-struct ChangeCase {
-    std::string name;
+struct ChangeCase : NamedCase<ChangeCase> {
     off_t tailAt;   // where "GROWN-TAIL" is written; -1 for none
     off_t resizeTo; // the size the input is cut or stretched to; -1 to leave it
 };
@@ -291,11 +290,6 @@ const ChangeCase changeCases[] = {
     {"GrownByAHole", -1, announced + 16 * off_t(MiB)},
     {"CutBackInsideItsHole", -1, dataBytes + 32 * off_t(MiB)},
 };
-
-void PrintTo(const ChangeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ChangedDuringTheCopy : public Scratch, public ::testing::WithParamInterface<ChangeCase>
 {
@@ -605,15 +599,9 @@ enum class Slowing {
     Throttled,     // the tool's writes to the device, in a cgroup of its own, at 4 KiB/s
 };
 
-struct SlowCase {
-    std::string name;
+struct SlowCase : NamedCase<SlowCase> {
     Slowing slowing;
 };
-
-void PrintTo(const SlowCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class SlowOutputDevice : public BindfsServer, public ::testing::WithParamInterface<SlowCase>
 {
@@ -852,15 +840,9 @@ class LeaseEdges : public Scratch
 };
 
 // The job, stopped by Ctrl-Z while it is held at either edge, keeps nobody out of the output.
-struct EdgeCase {
-    std::string name;
+struct EdgeCase : NamedCase<EdgeCase> {
     Edge edge;
 };
-
-void PrintTo(const EdgeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class CtrlZAtTheLeasesEdge : public LeaseEdges, public ::testing::WithParamInterface<EdgeCase>
 {
@@ -1056,8 +1038,7 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
 // refused once O_APPEND is back, so there the line survives; the tool cannot tell the two apart.)
 // The call outlasted the break time in force during it, so the tool must report that it could not
 // write: the line may be lost by then, but the join is never claimed.
-struct LoweredCase {
-    std::string name;
+struct LoweredCase : NamedCase<LoweredCase> {
     std::string fileSystem;
     std::string call; // as strace names it
     long number;      // as the kernel numbers it
@@ -1070,11 +1051,6 @@ const LoweredCase loweredCases[] = {
     {"Clone", "xfs", "ioctl", SYS_ioctl, "FICLONERANGE", false, "8"},
     {"SplicePastAHole", "ext4", "splice", SYS_splice, "splice(", true, "8.00391"},
 };
-
-void PrintTo(const LoweredCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class BreakTimeLoweredDuringAnOffsetCall : public LeaseEdges,
                                            public ::testing::WithParamInterface<LoweredCase>
@@ -1135,15 +1111,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, BreakTimeLoweredDuringAnOffsetCall,
 
 // A caller without job control ignores the stop signals (`trap "" TSTP`): they must stay
 // ignored, also once the tool has handlers of its own for the lease, and the join goes on.
-struct IgnoredCase {
-    std::string name;
+struct IgnoredCase : NamedCase<IgnoredCase> {
     int signal;
 };
-
-void PrintTo(const IgnoredCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class IgnoredStop : public Scratch, public ::testing::WithParamInterface<IgnoredCase>
 {
@@ -1190,8 +1160,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredStop,
 // A small tmpfs is full once the data is in; the zeros owed after it need one more block for the
 // byte that gives the output its length, and are refused. The texts stop at the last chunk the
 // output really completed, and the failure follows.
-struct OwedCase {
-    std::string name;
+struct OwedCase : NamedCase<OwedCase> {
     size_t data;                       // bytes of data, exactly what the tmpfs holds
     size_t zeros;                      // zeros after it
     bool hole;                         // the zeros are a hole of the input, not data
@@ -1204,11 +1173,6 @@ const OwedCase owedCases[] = {
     {"HoleOverSeveralChunks", 2 * MiB, 3 * MiB, true, "5", {"20", "40"}},
     {"ZeroBlocksAtTheEnd", 3 * MiB, MiB / 2, false, "3.5", {"28.5", "57.1", "85.7"}},
 };
-
-void PrintTo(const OwedCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class OwedZerosOnAFullDisk : public Scratch, public ::testing::WithParamInterface<OwedCase>
 {

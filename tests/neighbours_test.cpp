@@ -31,8 +31,7 @@ void waitForTheJoin(pid_t pid, const std::string &output, off_t oldSize)
 
 constexpr int markers = 400;
 
-struct MarkerCase {
-    std::string name;
+struct MarkerCase : NamedCase<MarkerCase> {
     std::string fileSystem;
     std::string old; // odd lengths leave nothing to share: the tool copies
 };
@@ -42,11 +41,6 @@ const MarkerCase markerCases[] = {
     {"Xfs", "xfs", ""},     {"XfsAfterOddContents", "xfs", "old\n"},
     {"Btrfs", "btrfs", ""}, {"BtrfsAfterOddContents", "btrfs", "old\n"},
 };
-
-void PrintTo(const MarkerCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class AnotherWriter : public Scratch, public ::testing::WithParamInterface<MarkerCase>
 {
@@ -239,15 +233,9 @@ TEST_F(Neighbours, TruncationDuringTheCopyLeavesNoHole)
 }
 
 // Programs that act when a written file is closed must see the finished output only.
-struct CloseCase {
-    std::string name;
+struct CloseCase : NamedCase<CloseCase> {
     std::string fileSystem; // the scratch folder's own when empty
 };
-
-void PrintTo(const CloseCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class OutputWatcher : public Scratch, public ::testing::WithParamInterface<CloseCase>
 {

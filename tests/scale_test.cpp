@@ -12,8 +12,7 @@ namespace
 
 // 10000 MiB and more are copied in 50 MiB chunks; a sparse input and a device as output keep
 // this quick, and the number of progress texts shows the chunk size.
-struct ThresholdCase {
-    const char *name;
+struct ThresholdCase : NamedCase<ThresholdCase> {
     off_t inputSize;
     int chunks;
 };
@@ -22,11 +21,6 @@ const ThresholdCase thresholdCases[] = {
     {"Exactly10000MiBTakesLargeChunks", off_t(10000) * off_t(MiB), 200},
     {"OneByteLessTakesSmallChunks", off_t(10000) * off_t(MiB) - 1, 10000},
 };
-
-void PrintTo(const ThresholdCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ChunkSizeThreshold : public Scratch, public ::testing::WithParamInterface<ThresholdCase>
 {

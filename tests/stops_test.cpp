@@ -206,15 +206,9 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
 // Ctrl-Z, or a background job that touches its terminal: the job stops. At the kernel's own
 // lease break time (45 s), a stopped tool that still held the output would keep every other
 // open of it waiting that long.
-struct JobStop {
-    std::string name;
+struct JobStop : NamedCase<JobStop> {
     int signal;
 };
-
-void PrintTo(const JobStop &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class StoppedJob : public Scratch, public ::testing::WithParamInterface<JobStop>
 {
@@ -298,17 +292,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedJob,
 // Nothing in a join of plain data needs the output alone: a reader that may not wait (a backup,
 // a log shipper) is let in at every moment, also after an input that did need it, and on a file
 // system that shares blocks when the output's old size leaves nothing to share.
-struct ReaderCase {
-    std::string name;
+struct ReaderCase : NamedCase<ReaderCase> {
     size_t before;          // bytes of an input with zero blocks joined first
     std::string fileSystem; // an image's; the scratch folder's when empty
     std::string old;        // the output's contents before; none when empty
 };
-
-void PrintTo(const ReaderCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class NonBlockingReader : public Scratch, public ::testing::WithParamInterface<ReaderCase>
 {
@@ -381,16 +369,10 @@ INSTANTIATE_TEST_SUITE_P(
 // once: the tool lets go at that moment and appends plainly for the rest of the run. An output
 // that was open elsewhere when the tool began stays append-only throughout, also once the other
 // program has closed it: nobody is refused at all.
-struct HoleReaderCase {
-    std::string name;
+struct HoleReaderCase : NamedCase<HoleReaderCase> {
     bool openElsewhereAtTheStart;
     int mostRefusals;
 };
-
-void PrintTo(const HoleReaderCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class NonBlockingReaderBesideHoles : public Scratch,
                                      public ::testing::WithParamInterface<HoleReaderCase>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "case_table.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -103,14 +105,6 @@ std::string withoutProgress(const std::string &err);
 // out holds old, then the first bytes of data and nothing else.
 ::testing::AssertionResult holdsOldThenPrefix(const std::string &out, const std::string &old,
                                               const std::string &data);
-
-// Names the cases of a table after their name field.
-struct CaseName {
-    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const
-    {
-        return info.param.name;
-    }
-};
 
 // A fresh scratch directory for every test, removed afterwards.
 class Scratch : public ::testing::Test

@@ -134,8 +134,7 @@ TEST_F(Windows, JoinsInOrderWithEveryText)
 }
 
 // Texts and outcomes of the runs that end early, and of the output as an input.
-struct TextCase {
-    const char *name;
+struct TextCase : NamedCase<TextCase> {
     const char *old; // what out holds before; no out when null
     std::vector<std::string> args;
     std::string err;
@@ -173,11 +172,6 @@ const TextCase textCases[] = {
      0},
 };
 
-void PrintTo(const TextCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class WindowsTexts : public Windows, public ::testing::WithParamInterface<TextCase>
 {
 };
@@ -203,8 +197,7 @@ TEST_P(WindowsTexts, HaveCrLfAndTheirStatus)
 INSTANTIATE_TEST_SUITE_P(Runs, WindowsTexts, ::testing::ValuesIn(textCases), CaseName());
 
 // A lone --help, /? or --version is answered on standard output, with CR LF, and makes nothing.
-struct AskCase {
-    const char *name;
+struct AskCase : NamedCase<AskCase> {
     const char *argument;
     std::string answer;
 };
@@ -214,11 +207,6 @@ const AskCase askCases[] = {
     {"SlashQuestionMark", "/?", usageLine},
     {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n"},
 };
-
-void PrintTo(const AskCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class WindowsAsking : public Windows, public ::testing::WithParamInterface<AskCase>
 {
@@ -637,8 +625,7 @@ TEST_F(Windows, SplitsTheCommandLineAsTheSystemDoes)
 // Runs with wildcards among part.001 to part.012 (one of them Part.005), made in an order of
 // their own, beside a folder, a hidden and a system file that the pattern matches too, and an
 // existing whole.bin.
-struct WildcardCase {
-    const char *name;
+struct WildcardCase : NamedCase<WildcardCase> {
     const char *line;   // after the program's name
     int joined;         // part.001 to this one end up in whole, in order
     const char *failed; // the name of the one failure
@@ -654,11 +641,6 @@ const WildcardCase wildcardCases[] = {
     {"OnlyAFolderIsNoMatch", "part.00? part.d* whole", 9, "part.d*", false, 255},
     {"OutputIsNoPattern", "part.00? whole*", 0, "whole*", true, 255},
 };
-
-void PrintTo(const WildcardCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class WindowsWildcards : public Windows, public ::testing::WithParamInterface<WildcardCase>
 {
