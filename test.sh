@@ -28,6 +28,17 @@ run_build() {
     return $status
 }
 
+windows=true
+[ "${FUEGEWERK_NO_WINDOWS:-}" != 1 ] || windows=false
+# The Windows toolchain takes half an hour to build the first time on a machine, mostly
+# compiling: it is built beside the Linux builds' tests, which mostly wait on files and devices.
+if $windows; then
+    toolchain_log=$(mktemp "${TMPDIR:-/tmp}/fuegewerk-windows-toolchain.XXXXXX")
+    echo "== the Windows toolchain, in the background (log: $toolchain_log)"
+    nice "$top/scripts/build-windows.sh" --toolchain-only >"$toolchain_log" 2>&1 &
+    toolchain=$!
+fi
+
 status=0
 run_build build "-DFUEGEWERK_SANITIZE=OFF -DFUEGEWERK_PLATFORM=linux" -- "$@" || status=1
 run_build build-sanitize "-DFUEGEWERK_SANITIZE=ON -DFUEGEWERK_PLATFORM=linux" -- "$@" || status=1
@@ -38,11 +49,15 @@ run_build build-posix "-DFUEGEWERK_SANITIZE=OFF -DFUEGEWERK_PLATFORM=posix" -LE 
 
 # The Windows build under wine. build-wine holds the Linux program that runs those tests, and
 # only that; this user's wine server runs for them alone and is stopped afterwards.
-windows=true
-[ "${FUEGEWERK_NO_WINDOWS:-}" != 1 ] || windows=false
 if $windows; then
     echo "== tests of the Windows build under wine"
     rm -f "$top/build-wine/junit.xml"
+    if wait "$toolchain"; then
+        rm -f "$toolchain_log"
+    else
+        tail -n 20 "$toolchain_log"
+        echo "the Windows toolchain could not be built (log: $toolchain_log)"
+    fi
     . "$top/scripts/windows-env.sh"
     if exe=$("$top/scripts/build-windows.sh" | tail -n 1) && [ -f "$exe" ]; then
         cmake -S "$top" -B "$top/build-wine" -DBUILD_TESTING=ON -DFUEGEWERK_SANITIZE=OFF \
