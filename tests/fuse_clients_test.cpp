@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,24 +14,11 @@
 #include <iterator>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace
 {
-
-bool onFuse(const std::string &path)
-{
-    struct statfs fs;
-    return statfs(path.c_str(), &fs) == 0 && (unsigned long)fs.f_type == 0x65735546;
-}
-
-void sleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 constexpr int markers = 400;
 

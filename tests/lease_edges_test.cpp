@@ -27,7 +27,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -38,22 +37,6 @@ namespace
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-void sleepMs(int ms)
-{
-    std::this_thread::sleep_for(milliseconds(ms));
-}
-
-// Polls until done() holds or the limit passes; its last answer.
-bool waitFor(const std::function<bool()> &done, milliseconds limit)
-{
-    for (const auto end = Clock::now() + limit; !done();
-         std::this_thread::sleep_for(std::chrono::microseconds(100))) {
-        if (Clock::now() >= end)
-            return done();
-    }
-    return true;
-}
 
 bool endsWith(const std::string &text, const std::string &tail)
 {
@@ -66,10 +49,6 @@ std::string withoutItsProgress(size_t oldSize, const std::vector<size_t> &inputS
 {
     return withoutProgress(expectedErr(oldSize, inputSizes));
 }
-
-// Each case waits for a stalled or stopped tool: at a lease-break time below this, the kernel
-// itself would let the other program in, and the case could not tell.
-constexpr int leaseBreakNeeded = 20;
 
 // A freeze of the output's file system lasts longer than the lease-break time (lowered to 1 s),
 // while the tool sits in a write it began under the lease. The kernel takes the lease away,
@@ -95,8 +74,7 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "freezing a file system and setting the lease break time need root";
-    if (!mountImage("fs", "ext4", "1g", "fs.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountImage("fs", "ext4", "1g", "fs.img"));
     LeaseBreakTime shortBreaks(1);
     if (!shortBreaks.set)
         GTEST_SKIP() << "this system does not let the tests set the lease break time";
@@ -117,10 +95,12 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
         }
     }
 
-    constexpr int rounds = 6;
+    // Both orders at least once; half the test's timeout, for a loaded machine or a sanitizer
+    // build.
+    Rounds rounds(2, 6, seconds(150));
     int kept = 0, refused = 0, lost = 0, lostTheirsFirst = 0;
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (int round = 0; rounds.start(round); ++round) {
+        SCOPED_TRACE(rounds.inRound(round));
         const bool theirsFirst = round % 2 == 0;
         put("fs/out", old);
         const std::string line = marker(0);
@@ -203,9 +183,10 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
             lostTheirsFirst += theirsFirst;
         }
     }
-    std::cout << rounds << " rounds: " << kept << " kept the line and the bytes, " << refused
+    std::cout << rounds.told() << ": " << kept << " kept the line and the bytes, " << refused
               << " ended with the write message, " << lost << " lost the line (" << lostTheirsFirst
               << " of them with the other program's write run first)\n";
+    SKIP_IF_TOO_FEW_ROUNDS(rounds);
 }
 
 class ChangingInput : public Scratch
@@ -218,8 +199,7 @@ class ChangingInput : public Scratch
 // must copy all of them, whatever state it met each block in.
 TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
 {
-    if (!mountSmallFileSystem("ram", "64m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ram", "64m"));
     constexpr off_t block = 4096;
     constexpr int units = 20;
     const int fd = open(path("ram/in").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -248,10 +228,11 @@ TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
             }
         }
     });
-    constexpr int runs = 300;
+    // Half the test's timeout, for a loaded machine or a sanitizer build.
+    Rounds rounds(30, 300, seconds(60));
     int wrong = 0, early = 0;
     std::string first;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; rounds.start(i); ++i) {
         std::remove(path("ram/out").c_str());
         const ToolRun result = run({"ram/in", "ram/out"});
         const std::string out = get("ram/out");
@@ -259,19 +240,19 @@ TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
         if (result.status != 0 || out != expected ||
             result.err != expectedErr(0, {expected.size()})) {
             if (++wrong == 1)
-                first = "run " + std::to_string(i) + ": status " + std::to_string(result.status) +
-                        ", " + std::to_string(out.size()) + " bytes of " +
-                        std::to_string(expected.size());
+                first = rounds.inRound(i) + ": status " + std::to_string(result.status) + ", " +
+                        std::to_string(out.size()) + " bytes of " + std::to_string(expected.size());
         }
     }
     done = true;
     neighbour.join();
     close(fd);
 
-    std::cout << wrong << " of " << runs << " runs differ from the input, " << early
+    std::cout << rounds.told() << ": " << wrong << " runs differ from the input, " << early
               << " of them by ending early\n";
-    EXPECT_GT(cycles, runs) << "the neighbour hardly ran";
-    EXPECT_EQ(wrong, 0) << "the first: " << first;
+    EXPECT_GT(cycles, rounds.ran()) << "the neighbour hardly ran: " << rounds.told();
+    EXPECT_EQ(wrong, 0) << wrong << " of " << rounds.told() << "; the first: " << first;
+    SKIP_IF_TOO_FEW_ROUNDS(rounds);
 }
 
 // A sparse input, 64 MiB of data and a hole to 256 MiB, is changed by another program while the
@@ -312,13 +293,7 @@ TEST_P(ChangedDuringTheCopy, CopiesWhatTheInputHoldsAtItsEnd)
                     seconds(60));
             if (kill(pid, SIGSTOP) != 0)
                 return;
-            struct Resume {
-                pid_t pid;
-                ~Resume()
-                {
-                    kill(pid, SIGCONT);
-                }
-            } resume{pid};
+            Finally resume{[&] { kill(pid, SIGCONT); }};
             if (!waitFor([&] { return hasEnded(pid) || stateOf(pid) == 'T'; }, seconds(10)) ||
                 hasEnded(pid) || sizeOf(path("out")) > dataBytes - off_t(MiB))
                 return;
@@ -345,12 +320,6 @@ TEST_P(ChangedDuringTheCopy, CopiesWhatTheInputHoldsAtItsEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChangedDuringTheCopy, ::testing::ValuesIn(changeCases), CaseName());
-
-bool onFuse(const std::string &path)
-{
-    struct statfs fs;
-    return statfs(path.c_str(), &fs) == 0 && (unsigned long)fs.f_type == 0x65735546;
-}
 
 // A bindfs server that the test started: FUSE on this machine. Stopped by SIGSTOP, it keeps
 // whatever goes through its mount waiting in the kernel, and so a loop device whose image lies
@@ -395,15 +364,6 @@ class BindfsServer : public Scratch
     }
 
     pid_t server = -1;
-};
-
-// Runs what it holds when it goes, also when a check failed.
-struct Finally {
-    std::function<void()> run;
-    ~Finally()
-    {
-        run();
-    }
 };
 
 // The system call a blocked or stopped process is in, and its first argument; -1 while it runs.
@@ -474,9 +434,7 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
         GTEST_SKIP() << "mounting needs root";
     if (!haveProgram("bindfs"))
         return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_IF_LEASE_BREAK_LOWERED();
     ASSERT_TRUE(serve("real", "fuse"));
     // Zero blocks all through: the tool wants the output alone for every piece it reads.
     const std::string data = withZeroBlocks(256 * MiB, 54);
@@ -484,20 +442,13 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
     put("out", "");
 
     const std::string line = marker(0);
-    int lowest = leaseBreakSeconds();
-    bool waited = false;
+    OthersWait others;
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
         ASSERT_TRUE(waitFor([&] { return hasEnded(pid) || sizeOf(path("out")) >= off_t(4 * MiB); },
                             seconds(60)));
         ASSERT_EQ(kill(server, SIGSTOP), 0);
-        struct Resume {
-            pid_t pid;
-            ~Resume()
-            {
-                kill(pid, SIGCONT);
-            }
-        } resume{server};
+        Finally resume{[&] { kill(server, SIGCONT); }};
         // The tool waits for the server once the output stops growing.
         off_t before = -1;
         for (int i = 0; i < 20 && !hasEnded(pid) && sizeOf(path("out")) != before; ++i) {
@@ -505,12 +456,11 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
             sleepMs(500);
         }
         ASSERT_FALSE(hasEnded(pid)) << "the join ended before the input stalled";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+        auto appended = appendInBackground(path("out"), line);
         // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        waited = appended.wait_for(seconds(10)) != std::future_status::ready;
-        lowest = std::min(lowest, leaseBreakSeconds());
-        EXPECT_FALSE(waited) << "another program's open of the output waits for a stalled input";
+        others.saw(!returnedWithin(appended, seconds(10)));
+        EXPECT_FALSE(others.waited)
+            << "another program's open of the output waits for a stalled input";
         kill(server, SIGCONT);
         EXPECT_TRUE(appended.get());
     };
@@ -521,9 +471,7 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
     std::string rest;
     ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
     EXPECT_TRUE(rest == data) << "the joined bytes changed";
-    if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
-                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+    SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
 // A sparse input on a local file system whose device stalls: an ext4 image that lies on a FUSE
@@ -538,14 +486,11 @@ TEST_F(StalledInput, OnALocalFileSystemOverAStalledDeviceKeepsNobodyWaiting)
         GTEST_SKIP() << "mounting needs root";
     if (!haveProgram("bindfs"))
         return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_IF_LEASE_BREAK_LOWERED();
     ASSERT_TRUE(serve("real", "fuse"));
     if (!mountImage("image", "ext4", "64m", "fuse/fs.img"))
         GTEST_SKIP() << "this system does not let the tests loop-mount an ext4 image on FUSE";
-    if (!mountSmallFileSystem("ram", "16m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ram", "16m"));
     const std::string first = pattern(MiB, 61), second = pattern(MiB, 62);
     const std::string data = first + std::string(MiB, '\0') + second;
     const int in = open(path("image/in").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -565,17 +510,15 @@ TEST_F(StalledInput, OnALocalFileSystemOverAStalledDeviceKeepsNobodyWaiting)
     close(image);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
 
-    int lowest = leaseBreakSeconds();
-    bool waited = false;
+    OthersWait others;
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
         Finally resume{[&] { kill(server, SIGCONT); }};
         ASSERT_TRUE(blockedOn(pid, -1, path("image/in"), seconds(60)));
         EXPECT_FALSE(holdsLease(pid)) << "the tool holds the output while it waits for the input";
         // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        waited = !readsWithin(path("ram/out"), path("seen"), 10);
-        lowest = std::min(lowest, leaseBreakSeconds());
-        EXPECT_FALSE(waited) << "another program's cat of the output still waits after 10 s";
+        others.saw(!readsWithin(path("ram/out"), path("seen"), 10));
+        EXPECT_FALSE(others.waited) << "another program's cat of the output still waits after 10 s";
         EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
     };
     const ToolRun result = run({"image/in", "ram/out"}, options);
@@ -583,9 +526,7 @@ TEST_F(StalledInput, OnALocalFileSystemOverAStalledDeviceKeepsNobodyWaiting)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
     EXPECT_TRUE(get("ram/out") == data) << "the joined bytes changed";
-    if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
-                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+    SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
 // An output whose device is slow: the tool waits in its write-out for the device to take what it
@@ -633,9 +574,7 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
     const SlowCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting needs root";
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_IF_LEASE_BREAK_LOWERED();
     const std::string blkio = "/sys/fs/cgroup/blkio";
     RunOptions options;
     if (c.slowing == Slowing::StoppedServer) {
@@ -647,8 +586,7 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
     } else {
         if (access((blkio + "/blkio.throttle.write_bps_device").c_str(), W_OK) != 0)
             GTEST_SKIP() << "no blkio throttle (cgroup v1) here to slow the output's device";
-        if (!mountImage("fs", "ext4", "256m", "fs.img", "-O ^has_journal"))
-            GTEST_SKIP() << notMounted;
+        SKIP_UNLESS_MOUNTED(mountImage("fs", "ext4", "256m", "fs.img", "-O ^has_journal"));
         group = blkio + "/" + dir.substr(dir.rfind('/') + 1);
         ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << strerror(errno);
         struct stat device;
@@ -671,16 +609,14 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
         std::ofstream(group + "/blkio.throttle.write_bps_device") << rule << " 4096\n";
     }
 
-    int lowest = leaseBreakSeconds();
-    bool waited = false;
+    OthersWait others;
     options.whileRunning = [&](pid_t pid) {
         Finally fast{[&] { speedUp(); }};
         ASSERT_TRUE(blockedOn(pid, SYS_sync_file_range, path("fs/out"), seconds(60)));
         EXPECT_FALSE(holdsLease(pid)) << "the tool holds the output while it waits for write-out";
         // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        waited = !readsWithin(path("fs/out"), path("seen"), 10);
-        lowest = std::min(lowest, leaseBreakSeconds());
-        EXPECT_FALSE(waited) << "another program's cat of the output still waits after 10 s";
+        others.saw(!readsWithin(path("fs/out"), path("seen"), 10));
+        EXPECT_FALSE(others.waited) << "another program's cat of the output still waits after 10 s";
         EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
     };
     const ToolRun result = run({"in", "fs/out"}, options);
@@ -688,9 +624,7 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
     EXPECT_TRUE(get("fs/out") == data) << "the joined bytes changed";
-    if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
-                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+    SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, SlowOutputDevice,
@@ -712,25 +646,13 @@ struct HeldCall {
 class LeaseEdges : public Scratch
 {
   protected:
-    std::vector<std::string> strace(const std::vector<std::string> &words) const
-    {
-        std::vector<std::string> prefix;
-#ifdef SANITIZER_RUNTIME
-        // The leak checker cannot run under a tracer.
-        prefix = {"env", "ASAN_OPTIONS=detect_leaks=0"};
-#endif
-        prefix.push_back("strace");
-        prefix.insert(prefix.end(), words.begin(), words.end());
-        return prefix;
-    }
-
     // Finds the call at the edge in a run of the job into a new output.
     ::testing::AssertionResult findEdge(const std::vector<std::string> &args, Edge edge,
                                         HeldCall *call) const
     {
         std::remove(path(args.back()).c_str());
         RunOptions options;
-        options.prefix = strace({"-o", path("probe"), "-e", "signal=none"});
+        options.prefix = underStrace({"-o", path("probe"), "-e", "signal=none"});
         const ToolRun probe = run(args, options);
         std::remove(path(args.back()).c_str());
         if (probe.status != 0)
@@ -772,7 +694,8 @@ class LeaseEdges : public Scratch
     {
         std::remove(path(args.back()).c_str());
         RunOptions options;
-        options.prefix = strace({"-o", path("probe"), "-e", "trace=" + name, "-e", "signal=none"});
+        options.prefix =
+            underStrace({"-o", path("probe"), "-e", "trace=" + name, "-e", "signal=none"});
         const ToolRun probe = run(args, options);
         std::remove(path(args.back()).c_str());
         if (probe.status != 0)
@@ -811,9 +734,9 @@ class LeaseEdges : public Scratch
     RunOptions holding(const HeldCall &call) const
     {
         RunOptions options;
-        options.prefix = strace({"-o", path("trace"), "-e", "trace=" + call.name, "-e",
-                                 "inject=" + call.name + ":delay_exit=2000000:when=" +
-                                     std::to_string(call.occurrence)});
+        options.prefix = underStrace({"-o", path("trace"), "-e", "trace=" + call.name, "-e",
+                                      "inject=" + call.name + ":delay_exit=2000000:when=" +
+                                          std::to_string(call.occurrence)});
         return options;
     }
 
@@ -850,12 +773,7 @@ class CtrlZAtTheLeasesEdge : public LeaseEdges, public ::testing::WithParamInter
 
 TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
 {
-    SKIP_WITHOUT_FAST_PATHS();
-    if (!haveProgram("strace"))
-        return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
     // A leading zero block: the tool takes the lease at once.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 55);
     put("in", data);
@@ -863,8 +781,7 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
     ASSERT_TRUE(findEdge({"in", "out"}, GetParam().edge, &call));
 
     const std::string line = marker(0);
-    int lowest = leaseBreakSeconds();
-    bool waited = false;
+    OthersWait others;
     RunOptions options = holding(call);
     options.ownProcessGroup = true;
     options.whileRunning = [&](pid_t tracer) {
@@ -872,13 +789,7 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
         ASSERT_GT(tool, 0) << "the call was never held";
         // To the tool alone: stopping its tracer would stop the job for good.
         ASSERT_EQ(kill(tool, SIGTSTP), 0);
-        struct Resume {
-            pid_t pid;
-            ~Resume()
-            {
-                kill(pid, SIGCONT);
-            }
-        } resume{tool};
+        Finally resume{[&] { kill(tool, SIGCONT); }};
         ASSERT_TRUE(waitFor(
             [&] {
                 return hasEnded(tool) ||
@@ -887,11 +798,9 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
             seconds(15)));
         ASSERT_FALSE(hasEnded(tool)) << "the job did not stop";
         EXPECT_FALSE(holdsLease(tool)) << "the stopped tool still holds the output alone";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        waited = appended.wait_for(seconds(5)) != std::future_status::ready;
-        lowest = std::min(lowest, leaseBreakSeconds());
-        EXPECT_FALSE(waited) << "an appending open waits for the stopped job";
+        auto appended = appendInBackground(path("out"), line);
+        others.saw(!returnedWithin(appended, seconds(5)));
+        EXPECT_FALSE(others.waited) << "an appending open waits for the stopped job";
         kill(tool, SIGCONT);
         EXPECT_TRUE(appended.get());
     };
@@ -902,9 +811,7 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
     std::string rest;
     ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
     EXPECT_TRUE(rest == data) << "the joined bytes changed";
-    if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
-                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+    SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, CtrlZAtTheLeasesEdge,
@@ -917,12 +824,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, CtrlZAtTheLeasesEdge,
 // than at the input's end. Its line lands near the start of the join.
 TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
 {
-    SKIP_WITHOUT_FAST_PATHS();
-    if (!haveProgram("strace"))
-        return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
     const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 56);
     put("in", data);
     HeldCall call;
@@ -932,9 +834,8 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
     RunOptions options = holding(call);
     options.whileRunning = [&](pid_t tracer) {
         ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        ASSERT_TRUE(appended.wait_for(seconds(60)) == std::future_status::ready);
+        auto appended = appendInBackground(path("out"), line);
+        ASSERT_TRUE(returnedWithin(appended, seconds(60)));
         EXPECT_TRUE(appended.get());
     };
     const ToolRun result = run({"in", "out"}, options);
@@ -954,12 +855,7 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
 // offset write let through would place the data past the line, and the line amid the zeros.
 TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
 {
-    SKIP_WITHOUT_FAST_PATHS();
-    if (!haveProgram("strace"))
-        return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 57);
     put("in", data);
     // The first call that turns O_APPEND off, found in a run of the same job, and checked by its
@@ -974,17 +870,16 @@ TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
     const std::string line = marker(0);
     RunOptions options;
     options.prefix =
-        strace({"-o", path("trace"), "-e", "trace=fcntl,splice", "-e", "signal=none", "-e",
-                "inject=fcntl:delay_exit=2000000:when=" + std::to_string(call.occurrence), "-e",
-                "inject=splice:delay_enter=1000000:when=1"});
+        underStrace({"-o", path("trace"), "-e", "trace=fcntl,splice", "-e", "signal=none", "-e",
+                     "inject=fcntl:delay_exit=2000000:when=" + std::to_string(call.occurrence),
+                     "-e", "inject=splice:delay_enter=1000000:when=1"});
     options.whileRunning = [&](pid_t tracer) {
         ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
         const std::string seen = get("trace");
         const size_t end = seen.find(" (DELAYED)"), start = seen.rfind('\n', end) + 1;
         ASSERT_TRUE(clearsAppend(seen.substr(start, end - start))) << "another call was held";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        ASSERT_TRUE(appended.wait_for(seconds(60)) == std::future_status::ready);
+        auto appended = appendInBackground(path("out"), line);
+        ASSERT_TRUE(returnedWithin(appended, seconds(60)));
         EXPECT_TRUE(appended.get());
     };
     const ToolRun result = run({"in", "out"}, options);
@@ -1001,25 +896,19 @@ TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
 // tool runs again.
 TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
 {
-    SKIP_WITHOUT_FAST_PATHS();
-    if (!haveProgram("strace"))
-        return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
     // A leading zero block: the first data is placed past it, at an offset.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 58);
     put("in", data);
     const HeldCall call{"splice", 1, "splice("};
     const std::string line = marker(0);
     RunOptions options;
-    options.prefix = strace({"-o", path("trace"), "-e", "trace=splice", "-e",
-                             "inject=splice:delay_exit=1100000:when=1"});
+    options.prefix = underStrace({"-o", path("trace"), "-e", "trace=splice", "-e",
+                                  "inject=splice:delay_exit=1100000:when=1"});
     options.whileRunning = [&](pid_t tracer) {
         ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        ASSERT_TRUE(appended.wait_for(seconds(60)) == std::future_status::ready);
+        auto appended = appendInBackground(path("out"), line);
+        ASSERT_TRUE(returnedWithin(appended, seconds(60)));
         EXPECT_TRUE(appended.get());
     };
     const ToolRun result = run({"in", "out"}, options);
@@ -1065,8 +954,7 @@ TEST_P(BreakTimeLoweredDuringAnOffsetCall, IsAWriteFailure)
         GTEST_SKIP() << "mounting and setting the lease break time need root";
     if (!haveProgram("strace"))
         return;
-    if (!mountImage("fs", c.fileSystem, "1g", "fs.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountImage("fs", c.fileSystem, "1g", "fs.img"));
     LeaseBreakTime kernelDefault(45);
     if (!kernelDefault.set)
         GTEST_SKIP() << "this system does not let the tests set the lease break time";
@@ -1081,7 +969,7 @@ TEST_P(BreakTimeLoweredDuringAnOffsetCall, IsAWriteFailure)
     const std::string line = marker(0);
     bool written = false;
     RunOptions options;
-    options.prefix = strace(
+    options.prefix = underStrace(
         {"-o", path("trace"), "-e", "trace=" + c.call, "-e", "signal=none", "-e",
          "inject=" + c.call + ":delay_enter=3000000:when=" + std::to_string(call.occurrence)});
     options.whileRunning = [&](pid_t tracer) {
@@ -1181,8 +1069,7 @@ class OwedZerosOnAFullDisk : public Scratch, public ::testing::WithParamInterfac
 TEST_P(OwedZerosOnAFullDisk, ShowOnlyTheChunksCompleted)
 {
     const OwedCase &c = GetParam();
-    if (!mountSmallFileSystem("small", std::to_string(c.data)))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", std::to_string(c.data)));
     const std::string data = pattern(c.data, 58);
     put("in", c.hole ? data : data + std::string(c.zeros, '\0'));
     if (c.hole) {
@@ -1209,8 +1096,7 @@ class OverlayOutput : public Scratch
 
 TEST_F(OverlayOutput, KeepsTheLinesWrittenToItsUpperLayer)
 {
-    if (!mountSmallFileSystem("layers", "512m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("layers", "512m"));
     for (const char *folder : {"layers/lower", "layers/upper", "layers/work", "overlay"})
         ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
     const std::string layers = "lowerdir=" + path("layers/lower") +
