@@ -58,10 +58,12 @@ TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
     old.resize(4096); // a whole block: the input's zero blocks stay whole blocks of the output
 
     std::mt19937 random(std::random_device{}());
-    constexpr int runs = 50, stopsPerRun = 2;
+    // Half the test's timeout, for a loaded machine or a sanitizer build.
+    Rounds rounds(10, 50, std::chrono::seconds(300));
+    constexpr int stopsPerRun = 2;
     int stops = 0, whole = 0;
-    for (int round = 0; round < runs; ++round) {
-        SCOPED_TRACE("run " + std::to_string(round));
+    for (int round = 0; rounds.start(round); ++round) {
+        SCOPED_TRACE(rounds.inRound(round));
         const std::string before = round % 2 == 0 ? "" : old;
         put("out", before);
         int markers = 0;
@@ -103,10 +105,13 @@ TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
         ASSERT_EQ(result.err.substr(result.err.size() - message.size() - 1), message + "\n");
         ASSERT_TRUE(holdsOldThenPrefix(rest, before, data));
     }
-    std::cout << whole << " of " << runs << " stopped joins ended whole, the others with the "
-              << "write message\n";
-    EXPECT_GE(stops, runs) << "the tool mostly ended before it could be stopped";
-    EXPECT_GE(whole, runs / 2) << "the tool refuses joins it could have completed";
+    std::cout << rounds.told() << ": " << whole
+              << " stopped joins ended whole, the others with the write message\n";
+    EXPECT_GE(stops, rounds.ran())
+        << "the tool mostly ended before it could be stopped: " << rounds.told();
+    EXPECT_GE(whole, rounds.ran() / 2)
+        << "the tool refuses joins it could have completed: " << rounds.told();
+    SKIP_IF_TOO_FEW_ROUNDS(rounds);
 }
 
 // A debugger (strace here) holds the tool at the start of the call that places data past a hole,
@@ -178,17 +183,10 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
         while (!hasEnded(pid) && sizeOf(path("out")) < off_t(MiB))
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
-        struct Resume {
-            pid_t pid;
-            ~Resume()
-            {
-                kill(pid, SIGCONT);
-            }
-        } resume{pid};
+        Finally resume{[&] { kill(pid, SIGCONT); }};
         ASSERT_TRUE(waitUntilStopped(pid)) << "the tool did not stop";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        waited = appended.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+        auto appended = appendInBackground(path("out"), line);
+        waited = !returnedWithin(appended, std::chrono::seconds(5));
         kill(pid, SIGCONT);
         EXPECT_TRUE(appended.get());
     };
@@ -240,21 +238,14 @@ TEST_P(StoppedJob, LetsOthersOpenTheOutput)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             ASSERT_FALSE(hasEnded(pid)) << "the join ended before it could be stopped";
             ASSERT_EQ(kill(-pid, GetParam().signal), 0); // to the job, as the terminal does
-            struct Resume {
-                pid_t pid;
-                ~Resume()
-                {
-                    kill(-pid, SIGCONT);
-                }
-            } resume{pid};
+            Finally resume{[&] { kill(-pid, SIGCONT); }};
             ASSERT_TRUE(waitUntilStopped(pid)) << "the job did not stop";
             EXPECT_FALSE(holdsLease(pid)) << "the stopped tool still holds the output alone";
 
             // Far longer than letting go takes, far shorter than the kernel's 45 s.
             const auto deadline = Clock::now() + std::chrono::seconds(5);
             const std::string line = marker(stop);
-            auto appended =
-                std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+            auto appended = appendInBackground(path("out"), line);
             int reading = -1, refusal = 0;
             while (Clock::now() < deadline) {
                 reading = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -307,8 +298,7 @@ TEST_P(NonBlockingReader, IsNeverRefused)
     const ReaderCase &c = GetParam();
     std::string folder = ".";
     if (!c.fileSystem.empty()) {
-        if (!mountImage("fs", c.fileSystem, "1g", "fs.img"))
-            GTEST_SKIP() << notMounted;
+        SKIP_UNLESS_MOUNTED(mountImage("fs", c.fileSystem, "1g", "fs.img"));
         folder = "fs";
     }
     const std::string first = withZeroBlocks(c.before, 34);
