@@ -86,8 +86,7 @@ class EndlessInput : public Scratch
 // Endless zeros would only make a hole grow; endless data fills the disk.
 TEST_F(EndlessInput, EndsWithTheWriteFailureWhenTheDiskIsFull)
 {
-    if (!mountSmallFileSystem("small", "3m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "3m"));
     const ToolRun result = run({"/dev/urandom", "small/out"});
     EXPECT_EQ(withoutProgress(result.err),
               sizeLine("0") + failure("small/out", cannotWrite) + "\n");

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <future>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -52,8 +51,7 @@ TEST_P(AnotherWriter, KeepsEveryLine)
     const MarkerCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting an image needs root";
-    if (!mountImage("fs", c.fileSystem, "512m", "fs.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountImage("fs", c.fileSystem, "512m", "fs.img"));
     // Zero blocks too: alone the tool leaves them as holes, and once the other program is in, a
     // change of size would cut its lines off.
     std::string data = pattern(64 * MiB, 21);
@@ -188,15 +186,8 @@ TEST_F(Neighbours, LeaseSignalBlockedByTheParentIsLetThrough)
     options.whileRunning = [&](pid_t pid) {
         while (!hasEnded(pid) && !holdsLease(pid))
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        auto appended = std::async(std::launch::async, [&] {
-            const int fd = open(path("out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            const bool written =
-                fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
-            if (fd >= 0)
-                close(fd);
-            return written;
-        });
-        EXPECT_TRUE(appended.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        auto appended = appendInBackground(path("out"), line);
+        EXPECT_TRUE(returnedWithin(appended, std::chrono::seconds(5)))
             << "the other program waited for the kernel to take the lease away";
         EXPECT_TRUE(appended.get());
     };
@@ -245,8 +236,7 @@ TEST_P(OutputWatcher, SeesOneCloseAfterWrite)
 {
     std::string folder = ".";
     if (!GetParam().fileSystem.empty()) {
-        if (!mountImage("fs", GetParam().fileSystem, "512m", "fs.img"))
-            GTEST_SKIP() << notMounted;
+        SKIP_UNLESS_MOUNTED(mountImage("fs", GetParam().fileSystem, "512m", "fs.img"));
         folder = "fs";
     }
     for (const char *part : {"/a", "/b", "/c"})

@@ -176,8 +176,7 @@ TEST_F(Faults, OutputPipeWhoseReaderLeavesIsAWriteFailure)
 // A file system that fills up in the middle of a chunk.
 TEST_F(Faults, FullFileSystemKeepsOldContentsAndAPrefix)
 {
-    if (!mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "2m"));
     const std::string old = pattern(MiB / 2 + 3, 7);
     const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
     put("small/out", old);
@@ -430,8 +429,7 @@ TEST_F(Progress, HugeExistingOutputGivesADefinedValue)
 // Sparse files can announce up to 8 EiB each; a total past that must not turn negative.
 TEST_F(Progress, TotalOfTheLargestInputsStaysPositive)
 {
-    if (!mountSmallFileSystem("small", "1m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "1m"));
     for (const char *name : {"small/a", "small/b"}) {
         put(name, "");
         ASSERT_EQ(truncate(path(name).c_str(), std::numeric_limits<off_t>::max()), 0);
@@ -545,8 +543,7 @@ TEST_F(Scratch, EmptyOutputAsInputHasNothingToCopy)
 // one): only the device and the inode together name the output.
 TEST_F(Scratch, SameInodeNumberOnAnotherFileSystemIsNoSelfAppend)
 {
-    if (!mountSmallFileSystem("one", "1m") || !mountSmallFileSystem("two", "1m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("one", "1m") && mountSmallFileSystem("two", "1m"));
     put("one/in", "abc");
     put("two/out", "old");
     struct stat in {

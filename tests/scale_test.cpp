@@ -88,8 +88,7 @@ TEST_F(HugeSharedInput, GetsEveryTextInFlatMemory)
     SKIP_WITHOUT_FAST_PATHS();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting an image needs root";
-    if (!mountImage("fs", "xfs", "512m", "fs.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountImage("fs", "xfs", "512m", "fs.img"));
     const unsigned long long size = 1ULL << 51, chunk = 50 * MiB;
     put("fs/big", "");
     ASSERT_EQ(truncate(path("fs/big").c_str(), off_t(size)), 0);

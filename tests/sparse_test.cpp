@@ -234,8 +234,8 @@ class SparseInput : public Scratch, public ::testing::WithParamInterface<std::st
 TEST_P(SparseInput, KeepsItsHolesUnread)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    if (!mountSmallFileSystem("ram", "64m") || !mountImage("disk", GetParam(), "512m", "disk.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ram", "64m") &&
+                        mountImage("disk", GetParam(), "512m", "disk.img"));
     if (!haveProgram("strace"))
         return;
     const std::string piece = pattern(MiB, 43);
@@ -403,8 +403,7 @@ TEST_F(Holes, OutnumberTheDescriptorLimit)
 TEST_F(Holes, FullFileSystemKeepsOldContentsAndAPrefix)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    if (!mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "2m"));
     const std::string old = pattern(1001, 44);
     const std::string data =
         diskLike({{true, MiB}, {false, 4 * MiB + 9}, {true, 3 * MiB - 14}, {false, 5}});
