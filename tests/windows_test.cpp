@@ -339,14 +339,6 @@ std::string programOf(pid_t pid)
     return first;
 }
 
-char stateOf(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    file >> field >> field >> field;
-    return field.empty() ? '?' : field[0];
-}
-
 // The system call a stopped process is in or just came out of; -1 when it ran its own code.
 long syscallOf(pid_t pid)
 {
@@ -431,8 +423,7 @@ TEST_F(Windows, ChunksOf50MiBFrom10000MiB)
 // A file system that fills up in the middle of the second input.
 TEST_F(Windows, FullFileSystemIsAWriteFailure)
 {
-    if (!mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "2m"));
     const std::string old = pattern(MiB / 2 + 3, 7);
     const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
     put("small/out", old);
@@ -453,10 +444,8 @@ TEST_F(Windows, FullFileSystemIsAWriteFailure)
 // file system is too small for it, fails. Only the flush before status 0 can tell.
 TEST_F(Windows, WriteBackFailureIsAWriteFailure)
 {
-    if (!mountSmallFileSystem("tiny", "16m"))
-        GTEST_SKIP() << notMounted;
-    if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("tiny", "16m"));
+    SKIP_UNLESS_MOUNTED(mountImage("disk", "ext4", "256m", "tiny/disk.img"));
     put("in", pattern(48 * MiB, 10));
 
     const ToolRun result = runExe({"in", "disk/out"});
@@ -524,8 +513,7 @@ TEST_F(Windows, ShippedZipJoinsInAFreshPrefix)
 // give their first files the same inode, which becomes the same file index.
 TEST_F(Windows, FilesOnVolumesWithoutSerialAreToldApartByPath)
 {
-    if (!mountSmallFileSystem("ta", "1m") || !mountSmallFileSystem("tb", "1m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ta", "1m") && mountSmallFileSystem("tb", "1m"));
     put("ta/teil", "first ");
     put("tb/ganz", "old ");
     struct stat part, whole;
