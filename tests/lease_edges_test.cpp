@@ -76,8 +76,7 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
         GTEST_SKIP() << "freezing a file system and setting the lease break time need root";
     SKIP_UNLESS_MOUNTED(mountImage("fs", "ext4", "1g", "fs.img"));
     LeaseBreakTime shortBreaks(1);
-    if (!shortBreaks.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(shortBreaks);
     // A leading zero block: the tool takes the lease for it and keeps it for the rest.
     const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 51);
     put("in", data);
@@ -321,51 +320,6 @@ TEST_P(ChangedDuringTheCopy, CopiesWhatTheInputHoldsAtItsEnd)
 
 INSTANTIATE_TEST_SUITE_P(Table, ChangedDuringTheCopy, ::testing::ValuesIn(changeCases), CaseName());
 
-// A bindfs server that the test started: FUSE on this machine. Stopped by SIGSTOP, it keeps
-// whatever goes through its mount waiting in the kernel, and so a loop device whose image lies
-// there.
-class BindfsServer : public Scratch
-{
-  protected:
-    void TearDown() override
-    {
-        if (server > 0)
-            kill(server, SIGCONT);
-        Scratch::TearDown(); // unmounts, which ends the server
-        if (server > 0) {
-            for (int i = 0; i < 500 && waitpid(server, nullptr, WNOHANG) != server; ++i)
-                sleepMs(10);
-            kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-        }
-    }
-
-    // Serves the new folder from on the new folder to.
-    ::testing::AssertionResult serve(const std::string &from, const std::string &to)
-    {
-        const std::string real = path(from), mounted = path(to);
-        if (mkdir(real.c_str(), 0755) != 0 || mkdir(mounted.c_str(), 0755) != 0)
-            return ::testing::AssertionFailure() << "cannot make its folders: " << strerror(errno);
-        server = fork();
-        if (server == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("bindfs", "bindfs", "-f", real.c_str(), mounted.c_str(), nullptr);
-            _exit(127);
-        }
-        if (server < 0)
-            return ::testing::AssertionFailure() << "cannot start bindfs: " << strerror(errno);
-        waitFor([&] { return onFuse(mounted) || hasEnded(server); }, seconds(10));
-        if (!onFuse(mounted))
-            return ::testing::AssertionFailure() << "bindfs did not mount";
-        mounts.push_back(mounted);
-        return ::testing::AssertionSuccess();
-    }
-
-    pid_t server = -1;
-};
-
 // The system call a blocked or stopped process is in, and its first argument; -1 while it runs.
 struct InCall {
     long number = -1;
@@ -420,6 +374,67 @@ bool readsWithin(const std::string &file, const std::string &copy, int seconds)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A bindfs server that the test started: FUSE on this machine. Stopped by SIGSTOP, it keeps
+// whatever goes through its mount waiting in the kernel, and so a loop device whose image lies
+// there.
+class BindfsServer : public Scratch
+{
+  protected:
+    void TearDown() override
+    {
+        if (server > 0)
+            kill(server, SIGCONT);
+        Scratch::TearDown(); // unmounts, which ends the server
+        if (server > 0) {
+            for (int i = 0; i < 500 && waitpid(server, nullptr, WNOHANG) != server; ++i)
+                sleepMs(10);
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+    }
+
+    // Serves the new folder from on the new folder to.
+    ::testing::AssertionResult serve(const std::string &from, const std::string &to)
+    {
+        const std::string real = path(from), mounted = path(to);
+        if (mkdir(real.c_str(), 0755) != 0 || mkdir(mounted.c_str(), 0755) != 0)
+            return ::testing::AssertionFailure() << "cannot make its folders: " << strerror(errno);
+        server = fork();
+        if (server == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("bindfs", "bindfs", "-f", real.c_str(), mounted.c_str(), nullptr);
+            _exit(127);
+        }
+        if (server < 0)
+            return ::testing::AssertionFailure() << "cannot start bindfs: " << strerror(errno);
+        waitFor([&] { return onFuse(mounted) || hasEnded(server); }, seconds(10));
+        if (!onFuse(mounted))
+            return ::testing::AssertionFailure() << "bindfs did not mount";
+        mounts.push_back(mounted);
+        return ::testing::AssertionSuccess();
+    }
+
+    // The tool waits in the call with that number (any, when -1) on the file waitedOn, and holds
+    // nothing meanwhile: another program's cat of out ends at once and sees a prefix of data.
+    void othersReadWhileItWaits(pid_t pid, long call, const std::string &waitedOn,
+                                const std::string &waitingFor, const std::string &out,
+                                const std::string &data)
+    {
+        ASSERT_TRUE(blockedOn(pid, call, path(waitedOn), seconds(60)));
+        EXPECT_FALSE(holdsLease(pid))
+            << "the tool holds the output while it waits for " << waitingFor;
+        // Far longer than letting go takes, far shorter than the kernel's 45 s.
+        others.saw(!readsWithin(path(out), path("seen"), 10));
+        EXPECT_FALSE(others.waited) << "another program's cat of the output still waits after 10 s";
+        EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
+    }
+
+    pid_t server = -1;
+    OthersWait others;
+};
+
 // An input on a FUSE mount whose server stops answering (bindfs, stopped by SIGSTOP) while the
 // tool reads it: the tool waits in the kernel for as long as the server is stopped. It has let
 // the output go before the read, as before a pipe, so another program's open returns at once,
@@ -442,7 +457,6 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
     put("out", "");
 
     const std::string line = marker(0);
-    OthersWait others;
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
         ASSERT_TRUE(waitFor([&] { return hasEnded(pid) || sizeOf(path("out")) >= off_t(4 * MiB); },
@@ -510,16 +524,10 @@ TEST_F(StalledInput, OnALocalFileSystemOverAStalledDeviceKeepsNobodyWaiting)
     close(image);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
 
-    OthersWait others;
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
         Finally resume{[&] { kill(server, SIGCONT); }};
-        ASSERT_TRUE(blockedOn(pid, -1, path("image/in"), seconds(60)));
-        EXPECT_FALSE(holdsLease(pid)) << "the tool holds the output while it waits for the input";
-        // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        others.saw(!readsWithin(path("ram/out"), path("seen"), 10));
-        EXPECT_FALSE(others.waited) << "another program's cat of the output still waits after 10 s";
-        EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
+        othersReadWhileItWaits(pid, -1, "image/in", "the input", "ram/out", data);
     };
     const ToolRun result = run({"image/in", "ram/out"}, options);
 
@@ -609,15 +617,9 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
         std::ofstream(group + "/blkio.throttle.write_bps_device") << rule << " 4096\n";
     }
 
-    OthersWait others;
     options.whileRunning = [&](pid_t pid) {
         Finally fast{[&] { speedUp(); }};
-        ASSERT_TRUE(blockedOn(pid, SYS_sync_file_range, path("fs/out"), seconds(60)));
-        EXPECT_FALSE(holdsLease(pid)) << "the tool holds the output while it waits for write-out";
-        // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        others.saw(!readsWithin(path("fs/out"), path("seen"), 10));
-        EXPECT_FALSE(others.waited) << "another program's cat of the output still waits after 10 s";
-        EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
+        othersReadWhileItWaits(pid, SYS_sync_file_range, "fs/out", "write-out", "fs/out", data);
     };
     const ToolRun result = run({"in", "fs/out"}, options);
 
@@ -834,9 +836,7 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
     RunOptions options = holding(call);
     options.whileRunning = [&](pid_t tracer) {
         ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
-        auto appended = appendInBackground(path("out"), line);
-        ASSERT_TRUE(returnedWithin(appended, seconds(60)));
-        EXPECT_TRUE(appended.get());
+        EXPECT_TRUE(appendsWithin(path("out"), line, seconds(60)));
     };
     const ToolRun result = run({"in", "out"}, options);
 
@@ -878,9 +878,7 @@ TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
         const std::string seen = get("trace");
         const size_t end = seen.find(" (DELAYED)"), start = seen.rfind('\n', end) + 1;
         ASSERT_TRUE(clearsAppend(seen.substr(start, end - start))) << "another call was held";
-        auto appended = appendInBackground(path("out"), line);
-        ASSERT_TRUE(returnedWithin(appended, seconds(60)));
-        EXPECT_TRUE(appended.get());
+        EXPECT_TRUE(appendsWithin(path("out"), line, seconds(60)));
     };
     const ToolRun result = run({"in", "out"}, options);
 
@@ -907,9 +905,7 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
                                   "inject=splice:delay_exit=1100000:when=1"});
     options.whileRunning = [&](pid_t tracer) {
         ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
-        auto appended = appendInBackground(path("out"), line);
-        ASSERT_TRUE(returnedWithin(appended, seconds(60)));
-        EXPECT_TRUE(appended.get());
+        EXPECT_TRUE(appendsWithin(path("out"), line, seconds(60)));
     };
     const ToolRun result = run({"in", "out"}, options);
 
@@ -956,8 +952,7 @@ TEST_P(BreakTimeLoweredDuringAnOffsetCall, IsAWriteFailure)
         return;
     SKIP_UNLESS_MOUNTED(mountImage("fs", c.fileSystem, "1g", "fs.img"));
     LeaseBreakTime kernelDefault(45);
-    if (!kernelDefault.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(kernelDefault);
     std::optional<LeaseBreakTime> lowered; // put back before kernelDefault is
     const std::string data = std::string(c.zeroBlockFirst ? 4096 : 0, '\0') + pattern(8 * MiB, 64);
     put("fs/in", data);

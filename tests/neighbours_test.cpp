@@ -186,10 +186,8 @@ TEST_F(Neighbours, LeaseSignalBlockedByTheParentIsLetThrough)
     options.whileRunning = [&](pid_t pid) {
         while (!hasEnded(pid) && !holdsLease(pid))
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        auto appended = appendInBackground(path("out"), line);
-        EXPECT_TRUE(returnedWithin(appended, std::chrono::seconds(5)))
+        EXPECT_TRUE(appendsWithin(path("out"), line, std::chrono::seconds(5)))
             << "the other program waited for the kernel to take the lease away";
-        EXPECT_TRUE(appended.get());
     };
     const ToolRun result = run({"in", "out"}, options);
 

@@ -48,8 +48,7 @@ TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
     if (geteuid() != 0)
         GTEST_SKIP() << "setting the lease break time needs root";
     LeaseBreakTime shortBreaks(1);
-    if (!shortBreaks.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(shortBreaks);
     const std::string data = withZeroBlocks(16 * MiB, 31);
     put("in", data);
     std::string old;
@@ -127,8 +126,7 @@ TEST_F(StoppedJoin, HeldInAnOffsetWriteLongerThanTheLeaseIsAWriteFailure)
     if (!haveProgram("strace"))
         return;
     LeaseBreakTime shortBreaks(1);
-    if (!shortBreaks.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(shortBreaks);
     // A leading zero block: the first data is placed past it, at an offset.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 39);
     put("in", data);
@@ -171,8 +169,7 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
     if (geteuid() != 0)
         GTEST_SKIP() << "setting the lease break time needs root";
     LeaseBreakTime never(0);
-    if (!never.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(never);
     const std::string data = withZeroBlocks(64 * MiB, 38);
     put("in", data);
     put("out", "");
@@ -217,8 +214,7 @@ TEST_P(StoppedJob, LetsOthersOpenTheOutput)
     if (geteuid() != 0)
         GTEST_SKIP() << "setting the lease break time needs root";
     LeaseBreakTime kernelDefault(45);
-    if (!kernelDefault.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(kernelDefault);
     const std::string data = withZeroBlocks(256 * MiB, 32);
     put("in", data);
     put("out", "");

@@ -197,6 +197,19 @@ bool returnedWithin(std::future<bool> &append, std::chrono::milliseconds limit)
     return append.wait_for(limit) == std::future_status::ready;
 }
 
+::testing::AssertionResult appendsWithin(const std::string &path, const std::string &line,
+                                         std::chrono::milliseconds limit)
+{
+    auto appended = appendInBackground(path, line);
+    const bool inTime = returnedWithin(appended, limit), written = appended.get();
+    if (!inTime)
+        return ::testing::AssertionFailure()
+               << "the other program's open waited longer than " << limit.count() << " ms";
+    if (!written)
+        return ::testing::AssertionFailure() << "the other program could not append its line";
+    return ::testing::AssertionSuccess();
+}
+
 std::string marker(int i)
 {
     char text[32];

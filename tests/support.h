@@ -115,6 +115,11 @@ class LeaseBreakTime
     int old = -1;
 };
 
+// Skips the calling case unless its LeaseBreakTime could be set.
+#define SKIP_UNLESS_SET(breakTime)                                                                 \
+    if (!(breakTime).set)                                                                          \
+    GTEST_SKIP() << "this system does not let the tests set the lease break time"
+
 // The kernel's lease-break-time in seconds now; -1 where it cannot be read.
 int leaseBreakSeconds();
 
@@ -154,6 +159,10 @@ bool appendLine(const std::string &path, const std::string &line);
 std::future<bool> appendInBackground(const std::string &path, const std::string &line);
 // True once the append has returned, within the limit.
 bool returnedWithin(std::future<bool> &append, std::chrono::milliseconds limit);
+// Another program appends line to path, and its open returns within the limit: the tool let it
+// in. Waits for the append in any case.
+::testing::AssertionResult appendsWithin(const std::string &path, const std::string &line,
+                                         std::chrono::milliseconds limit);
 
 // A short line another program appends beside the tool: "\nMARKER-00000i\n".
 std::string marker(int i);
