@@ -470,21 +470,16 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
             sleepMs(500);
         }
         ASSERT_FALSE(hasEnded(pid)) << "the join ended before the input stalled";
-        auto appended = appendInBackground(path("out"), line);
         // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        others.saw(!returnedWithin(appended, seconds(10)));
+        others.saw(appendWaits(path("out"), line, seconds(10), [&] { kill(server, SIGCONT); }));
         EXPECT_FALSE(others.waited)
             << "another program's open of the output waits for a stalled input";
-        kill(server, SIGCONT);
-        EXPECT_TRUE(appended.get());
     };
     const ToolRun result = run({"fuse/in", "out"}, options);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
     SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
@@ -800,19 +795,14 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
             seconds(15)));
         ASSERT_FALSE(hasEnded(tool)) << "the job did not stop";
         EXPECT_FALSE(holdsLease(tool)) << "the stopped tool still holds the output alone";
-        auto appended = appendInBackground(path("out"), line);
-        others.saw(!returnedWithin(appended, seconds(5)));
+        others.saw(appendWaits(path("out"), line, seconds(5), [&] { kill(tool, SIGCONT); }));
         EXPECT_FALSE(others.waited) << "an appending open waits for the stopped job";
-        kill(tool, SIGCONT);
-        EXPECT_TRUE(appended.get());
     };
     const ToolRun result = run({"in", "out"}, options);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
     SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
@@ -842,9 +832,7 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
 
     EXPECT_EQ(result.status, 0);
     const std::string out = get("out");
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(out, 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(out, 1, data));
     EXPECT_LT(out.find(line), data.size() / 2) << "the other program waited for the whole input";
 }
 
@@ -911,9 +899,7 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
 }
 
 // An offset call, a clone or a splice that places data past a hole, is held at its start for 3 s
@@ -1127,9 +1113,7 @@ TEST_F(OverlayOutput, KeepsTheLinesWrittenToItsUpperLayer)
 
     EXPECT_GT(lines, 0) << "the join ended before the other program wrote";
     EXPECT_EQ(result.status, 0);
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("layers/upper/out"), lines, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("layers/upper/out"), lines, data));
 }
 
 } // namespace

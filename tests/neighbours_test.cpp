@@ -76,9 +76,7 @@ TEST_P(AnotherWriter, KeepsEveryLine)
     const ToolRun result = run({"fs/in", "fs/in", "fs/out"}, options);
 
     EXPECT_EQ(result.status, 0);
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("fs/out"), markers, &rest));
-    EXPECT_TRUE(rest == c.old + data + data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("fs/out"), markers, c.old + data + data));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, AnotherWriter, ::testing::ValuesIn(markerCases), CaseName());
@@ -193,9 +191,7 @@ TEST_F(Neighbours, LeaseSignalBlockedByTheParentIsLetThrough)
 
     EXPECT_EQ(result.status, 0);
     const std::string out = get("out");
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(out, 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(out, 1, data));
     EXPECT_LT(out.find(line), data.size() * 3 / 4) << "the other program waited for the tool";
 }
 

@@ -182,10 +182,8 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
         Finally resume{[&] { kill(pid, SIGCONT); }};
         ASSERT_TRUE(waitUntilStopped(pid)) << "the tool did not stop";
-        auto appended = appendInBackground(path("out"), line);
-        waited = !returnedWithin(appended, std::chrono::seconds(5));
-        kill(pid, SIGCONT);
-        EXPECT_TRUE(appended.get());
+        waited =
+            appendWaits(path("out"), line, std::chrono::seconds(5), [&] { kill(pid, SIGCONT); });
     };
     const ToolRun result = run({"in", "out"}, options);
 
@@ -193,9 +191,7 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
     EXPECT_EQ(result.status, 0);
     // The other program's line counts in the progress texts after it.
     EXPECT_EQ(withoutProgress(result.err), withoutProgress(expectedErr(0, {data.size()})));
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
 }
 
 // Ctrl-Z, or a background job that touches its terminal: the job stops. At the kernel's own
@@ -265,9 +261,7 @@ TEST_P(StoppedJob, LetsOthersOpenTheOutput)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(withoutProgress(result.err), sizeLine("256") + "\n");
     const std::string out = get("out");
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(out, stops, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(out, stops, data));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedJob,

@@ -210,6 +210,16 @@ bool returnedWithin(std::future<bool> &append, std::chrono::milliseconds limit)
     return ::testing::AssertionSuccess();
 }
 
+bool appendWaits(const std::string &path, const std::string &line, std::chrono::milliseconds limit,
+                 const std::function<void()> &goOn)
+{
+    auto appended = appendInBackground(path, line);
+    const bool waited = !returnedWithin(appended, limit);
+    goOn();
+    EXPECT_TRUE(appended.get()) << "the other program could not append its line";
+    return waited;
+}
+
 std::string marker(int i)
 {
     char text[32];
@@ -228,6 +238,18 @@ std::string marker(int i)
         from = at + marker(i).size();
     }
     rest->append(out, from, std::string::npos);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult linesAndJoin(const std::string &out, int count,
+                                        const std::string &joined)
+{
+    std::string rest;
+    const ::testing::AssertionResult lines = withoutMarkers(out, count, &rest);
+    if (!lines)
+        return lines;
+    if (rest != joined)
+        return ::testing::AssertionFailure() << "the joined bytes changed";
     return ::testing::AssertionSuccess();
 }
 

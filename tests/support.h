@@ -164,11 +164,20 @@ bool returnedWithin(std::future<bool> &append, std::chrono::milliseconds limit);
 ::testing::AssertionResult appendsWithin(const std::string &path, const std::string &line,
                                          std::chrono::milliseconds limit);
 
+// Another program appends line to path beside a stopped or stalled tool, and goOn lets the tool
+// go on once the open returned or the limit passed. Whether the open waited past the limit; a
+// line not written fails the calling case.
+bool appendWaits(const std::string &path, const std::string &line, std::chrono::milliseconds limit,
+                 const std::function<void()> &goOn);
+
 // A short line another program appends beside the tool: "\nMARKER-00000i\n".
 std::string marker(int i);
 
 // out with markers 0 to count - 1 taken out, in order; an error names the first not whole.
 ::testing::AssertionResult withoutMarkers(const std::string &out, int count, std::string *rest);
+// out holds markers 0 to count - 1, whole, and around them exactly the joined bytes.
+::testing::AssertionResult linesAndJoin(const std::string &out, int count,
+                                        const std::string &joined);
 
 // n bytes that differ from position to position, so a lost or moved chunk shows.
 std::string pattern(size_t n, unsigned seed = 1);
