@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <utility>
 
 namespace
 {
@@ -28,8 +29,7 @@ TEST_F(Usage, NoArgumentsPrintsTheUsageLineAndTouchesNothing)
 }
 
 // A user asks for help or the version on standard output, to pipe or keep it; nothing is made.
-struct AskCase {
-    const char *name;
+struct AskCase : NamedCase<AskCase> {
     const char *argument;
     std::string answer;
 };
@@ -39,11 +39,6 @@ const AskCase askCases[] = {
     {"ShortHelp", "-h", usageLine},
     {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n"},
 };
-
-void PrintTo(const AskCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Asking : public Scratch, public ::testing::WithParamInterface<AskCase>
 {
@@ -88,97 +83,92 @@ TEST_F(Usage, AnAnswerStandardOutputRefusesFails)
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
-struct RunCase {
-    const char *name;
+// A row names what it needs and what it expects; what it leaves out is empty, and the status 0.
+struct RunCase : NamedCase<RunCase> {
     std::map<std::string, std::string> files; // made before the run
     std::vector<std::string> dirs;            // made before the run
     std::vector<std::string> args;
     std::string err;
     std::map<std::string, std::string> after; // contents expected after the run
     std::vector<std::string> absent;          // names the run must not create
-    int status;
+    int status = 0;
+
+    RunCase &given(std::map<std::string, std::string> made)
+    {
+        files = std::move(made);
+        return *this;
+    }
+    RunCase &givenFolders(std::vector<std::string> made)
+    {
+        dirs = std::move(made);
+        return *this;
+    }
+    RunCase &gives(std::string text, int exitStatus)
+    {
+        err = std::move(text);
+        status = exitStatus;
+        return *this;
+    }
+    RunCase &leaves(std::map<std::string, std::string> contents)
+    {
+        after = std::move(contents);
+        return *this;
+    }
+    RunCase &creatingNot(std::vector<std::string> names)
+    {
+        absent = std::move(names);
+        return *this;
+    }
 };
+
+RunCase job(std::string name, std::vector<std::string> args)
+{
+    RunCase row;
+    row.name = std::move(name);
+    row.args = std::move(args);
+    return row;
+}
 
 const RunCase runCases[] = {
-    {"OnlyOutputIsCreatedEmpty", {}, {}, {"out"}, sizeLine("0") + "\n", {{"out", ""}}, {}, 0},
-    {"OnlyOutputKeepsItsContents",
-     {{"out", "old"}},
-     {},
-     {"out"},
-     sizeLine("0") + "\n",
-     {{"out", "old"}},
-     {},
-     0},
-    {"InputsAreAppendedInOrder",
-     {{"a", "abc"}, {"b", "defg"}},
-     {},
-     {"a", "b", "out"},
-     sizeLine("6.67572e-06") + progress("42.8") + progress("100") + "\n",
-     {{"out", "abcdefg"}, {"a", "abc"}, {"b", "defg"}},
-     {},
-     0},
-    {"ExistingOutputIsKeptInFrontAndCounted",
-     {{"out", "0123456789"}, {"a", "abc"}, {"b", "defg"}},
-     {},
-     {"a", "b", "out"},
-     sizeLine("6.67572e-06") + progress("185.7") + progress("242.8") + "\n",
-     {{"out", "0123456789abcdefg"}},
-     {},
-     0},
-    {"SameInputTwiceIsCountedAndCopiedTwice",
-     {{"a", "abc"}},
-     {},
-     {"a", "a", "out"},
-     sizeLine("5.72205e-06") + progress("50") + progress("100") + "\n",
-     {{"out", "abcabc"}},
-     {},
-     0},
-    {"EmptyInputWritesNoProgress",
-     {{"e", ""}, {"a", "abc"}},
-     {},
-     {"e", "a", "out"},
-     sizeLine("2.86102e-06") + progress("100") + "\n",
-     {{"out", "abc"}},
-     {},
-     0},
-    {"MissingInputStopsTheRun",
-     {{"a", "abc"}, {"c", "xyz"}},
-     {},
-     {"a", "missing", "c", "out"},
-     sizeLine("5.72205e-06") + progress("50") + failure("missing", cannotOpenForReading) + "\n",
-     {{"out", "abc"}},
-     {},
-     255},
-    {"OutputThatIsADirectory",
-     {{"a", "abc"}},
-     {"d"},
-     {"a", "d"},
-     failure("d", cannotOpenForAppend),
-     {},
-     {},
-     255},
-    {"OutputInAMissingFolder",
-     {{"a", "abc"}},
-     {},
-     {"a", "nowhere/out"},
-     failure("nowhere/out", cannotOpenForAppend),
-     {},
-     {"nowhere"},
-     255},
-    {"DeviceOutputHasNoSizeSoProgressStaysAtZero",
-     {{"a", "abc"}},
-     {},
-     {"a", "/dev/null"},
-     sizeLine("2.86102e-06") + progress("0") + "\n",
-     {},
-     {},
-     0},
+    job("OnlyOutputIsCreatedEmpty", {"out"}).gives(sizeLine("0") + "\n", 0).leaves({{"out", ""}}),
+    job("OnlyOutputKeepsItsContents", {"out"})
+        .given({{"out", "old"}})
+        .gives(sizeLine("0") + "\n", 0)
+        .leaves({{"out", "old"}}),
+    job("InputsAreAppendedInOrder", {"a", "b", "out"})
+        .given({{"a", "abc"}, {"b", "defg"}})
+        .gives(sizeLine("6.67572e-06") + progress("42.8") + progress("100") + "\n", 0)
+        .leaves({{"out", "abcdefg"}, {"a", "abc"}, {"b", "defg"}}),
+    job("ExistingOutputIsKeptInFrontAndCounted", {"a", "b", "out"})
+        .given({{"out", "0123456789"}, {"a", "abc"}, {"b", "defg"}})
+        .gives(sizeLine("6.67572e-06") + progress("185.7") + progress("242.8") + "\n", 0)
+        .leaves({{"out", "0123456789abcdefg"}}),
+    job("SameInputTwiceIsCountedAndCopiedTwice", {"a", "a", "out"})
+        .given({{"a", "abc"}})
+        .gives(sizeLine("5.72205e-06") + progress("50") + progress("100") + "\n", 0)
+        .leaves({{"out", "abcabc"}}),
+    job("EmptyInputWritesNoProgress", {"e", "a", "out"})
+        .given({{"e", ""}, {"a", "abc"}})
+        .gives(sizeLine("2.86102e-06") + progress("100") + "\n", 0)
+        .leaves({{"out", "abc"}}),
+    job("MissingInputStopsTheRun", {"a", "missing", "c", "out"})
+        .given({{"a", "abc"}, {"c", "xyz"}})
+        .gives(sizeLine("5.72205e-06") + progress("50") + failure("missing", cannotOpenForReading) +
+                   "\n",
+               255)
+        .leaves({{"out", "abc"}}),
+    job("OutputThatIsADirectory", {"a", "d"})
+        .given({{"a", "abc"}})
+        .givenFolders({"d"})
+        .gives(failure("d", cannotOpenForAppend), 255),
+    job("OutputInAMissingFolder", {"a", "nowhere/out"})
+        .given({{"a", "abc"}})
+        .gives(failure("nowhere/out", cannotOpenForAppend), 255)
+        .creatingNot({"nowhere"}),
+    job("DeviceOutputHasNoSizeSoProgressStaysAtZero", {"a", "/dev/null"})
+        .given({{"a", "abc"}})
+        .gives(sizeLine("2.86102e-06") + progress("0") + "\n", 0),
 };
-
-void PrintTo(const RunCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Runs : public Scratch, public ::testing::WithParamInterface<RunCase>
 {
@@ -225,8 +215,7 @@ TEST_F(Inputs, DirectoryStopsTheRun)
 }
 
 // Progress is truncated to tenths per chunk, never rounded.
-struct ChunkCase {
-    const char *name;
+struct ChunkCase : NamedCase<ChunkCase> {
     size_t inputSize;
     std::string err;
 };
@@ -237,11 +226,6 @@ const ChunkCase chunkCases[] = {
     {"ThreeChunks", 3 * MiB,
      sizeLine("3") + progress("33.3") + progress("66.6") + progress("100") + "\n"},
 };
-
-void PrintTo(const ChunkCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Chunks : public Scratch, public ::testing::WithParamInterface<ChunkCase>
 {

@@ -1,4 +1,5 @@
 // The chunk count alone: which texts one input's appends make, without any system's calls.
+#include "case_table.h"
 #include "chunk_count.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,7 @@ struct Append {
     bool last;
 };
 
-struct CountCase {
-    const char *name;
+struct CountCase : NamedCase<CountCase> {
     qint64 oldSize, totalBytes;
     std::vector<Append> appends;
     qint64 refusedAt; // the output takes nothing past this size; -1: it takes everything
@@ -101,11 +101,6 @@ const CountCase countCases[] = {
     {"RefusedBeforeTheFirstChunkEnds", 0, 3 * MiB, {{3 * MiB, false}, {0, true}}, MiB - 1, {}},
 };
 
-void PrintTo(const CountCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class ChunkTexts : public ::testing::TestWithParam<CountCase>
 {
 };
@@ -115,8 +110,7 @@ TEST_P(ChunkTexts, ShowEachChunkOnceAndTheLastPart)
     EXPECT_EQ(shownFor(GetParam()), GetParam().shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChunkTexts, ::testing::ValuesIn(countCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ChunkTexts, ::testing::ValuesIn(countCases), CaseName());
 
 TEST(ChunkTextsInBatches, MillionsOfChunksGoOutInWholeTextsOfAtMost64KiB)
 {

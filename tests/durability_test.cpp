@@ -18,10 +18,8 @@ class Durability : public Scratch
 TEST_F(Durability, WriteBackFailureIsAWriteFailure)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    if (!mountSmallFileSystem("tiny", "16m"))
-        GTEST_SKIP() << notMounted;
-    if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("tiny", "16m"));
+    SKIP_UNLESS_MOUNTED(mountImage("disk", "ext4", "256m", "tiny/disk.img"));
     put("in", pattern(48 * MiB));
     const ToolRun result = run({"in", "missing", "disk/out"});
     EXPECT_EQ(withoutProgress(result.err),
@@ -34,8 +32,7 @@ TEST_F(Durability, WriteBackFailureIsAWriteFailure)
 // window, which waits for nothing during the copy.
 TEST_F(Durability, BlockDeviceOutputIsFlushed)
 {
-    if (!mountSmallFileSystem("tiny", "8m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("tiny", "8m"));
     if (!haveProgram("losetup"))
         return;
     put("tiny/backing", "");
@@ -63,8 +60,7 @@ TEST_F(Durability, BlockDeviceOutputIsFlushed)
 
 // The limit lets exactly one chunk through; the next is refused with a message, not a signal.
 // Zeros that become a hole make the output longer without a write: the limit holds for them too.
-struct LimitCase {
-    const char *name;
+struct LimitCase : NamedCase<LimitCase> {
     bool throughPipe;
     bool zeros;
     std::string err;
@@ -83,11 +79,6 @@ const LimitCase limitCases[] = {
     {"HoleOfASparseInput", false, true,
      sizeLine("3") + progress("33.3") + failure("out", cannotWrite) + "\n", true},
 };
-
-void PrintTo(const LimitCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class FileSizeLimit : public Scratch, public ::testing::WithParamInterface<LimitCase>
 {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,24 +14,11 @@
 #include <iterator>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace
 {
-
-bool onFuse(const std::string &path)
-{
-    struct statfs fs;
-    return statfs(path.c_str(), &fs) == 0 && (unsigned long)fs.f_type == 0x65735546;
-}
-
-void sleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 constexpr int markers = 400;
 
@@ -59,8 +45,7 @@ size_t markerBytes()
 // Odd lengths put the zero blocks off the output's block grid as well.
 const size_t partSizes[] = {48 * MiB, 40 * MiB + 1, 40 * MiB + 4095};
 
-struct JoinCase {
-    std::string name;
+struct JoinCase : NamedCase<JoinCase> {
     std::string old;
     bool neighbour; // another client appends lines during the join
 };
@@ -70,11 +55,6 @@ const JoinCase joinCases[] = {
     {"BesideAnotherClientAfterOddContents", "old\n", true},
     {"Alone", "old\n", false},
 };
-
-void PrintTo(const JoinCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 // The shared folder is served as c1 and c2; the tool writes through c1.
 class TwoClients : public Scratch, public ::testing::WithParamInterface<JoinCase>

@@ -12,8 +12,7 @@ namespace
 
 const std::string tooLong(5000, 'x');
 
-struct HostileCase {
-    const char *name;
+struct HostileCase : NamedCase<HostileCase> {
     std::vector<std::string> args;
     std::string err;
     std::map<std::string, std::string> after;
@@ -56,11 +55,6 @@ const HostileCase hostileCases[] = {
      255},
 };
 
-void PrintTo(const HostileCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class HostileArguments : public Scratch, public ::testing::WithParamInterface<HostileCase>
 {
 };
@@ -92,8 +86,7 @@ class EndlessInput : public Scratch
 // Endless zeros would only make a hole grow; endless data fills the disk.
 TEST_F(EndlessInput, EndsWithTheWriteFailureWhenTheDiskIsFull)
 {
-    if (!mountSmallFileSystem("small", "3m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "3m"));
     const ToolRun result = run({"/dev/urandom", "small/out"});
     EXPECT_EQ(withoutProgress(result.err),
               sizeLine("0") + failure("small/out", cannotWrite) + "\n");

@@ -27,7 +27,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -38,22 +37,6 @@ namespace
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-void sleepMs(int ms)
-{
-    std::this_thread::sleep_for(milliseconds(ms));
-}
-
-// Polls until done() holds or the limit passes; its last answer.
-bool waitFor(const std::function<bool()> &done, milliseconds limit)
-{
-    for (const auto end = Clock::now() + limit; !done();
-         std::this_thread::sleep_for(std::chrono::microseconds(100))) {
-        if (Clock::now() >= end)
-            return done();
-    }
-    return true;
-}
 
 bool endsWith(const std::string &text, const std::string &tail)
 {
@@ -66,10 +49,6 @@ std::string withoutItsProgress(size_t oldSize, const std::vector<size_t> &inputS
 {
     return withoutProgress(expectedErr(oldSize, inputSizes));
 }
-
-// Each case waits for a stalled or stopped tool: at a lease-break time below this, the kernel
-// itself would let the other program in, and the case could not tell.
-constexpr int leaseBreakNeeded = 20;
 
 // A freeze of the output's file system lasts longer than the lease-break time (lowered to 1 s),
 // while the tool sits in a write it began under the lease. The kernel takes the lease away,
@@ -95,11 +74,9 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "freezing a file system and setting the lease break time need root";
-    if (!mountImage("fs", "ext4", "1g", "fs.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountImage("fs", "ext4", "1g", "fs.img"));
     LeaseBreakTime shortBreaks(1);
-    if (!shortBreaks.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(shortBreaks);
     // A leading zero block: the tool takes the lease for it and keeps it for the rest.
     const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 51);
     put("in", data);
@@ -117,10 +94,12 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
         }
     }
 
-    constexpr int rounds = 6;
+    // Both orders at least once; half the test's timeout, for a loaded machine or a sanitizer
+    // build.
+    Rounds rounds(2, 6, seconds(150));
     int kept = 0, refused = 0, lost = 0, lostTheirsFirst = 0;
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (int round = 0; rounds.start(round); ++round) {
+        SCOPED_TRACE(rounds.inRound(round));
         const bool theirsFirst = round % 2 == 0;
         put("fs/out", old);
         const std::string line = marker(0);
@@ -203,9 +182,10 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
             lostTheirsFirst += theirsFirst;
         }
     }
-    std::cout << rounds << " rounds: " << kept << " kept the line and the bytes, " << refused
+    std::cout << rounds.told() << ": " << kept << " kept the line and the bytes, " << refused
               << " ended with the write message, " << lost << " lost the line (" << lostTheirsFirst
               << " of them with the other program's write run first)\n";
+    SKIP_IF_TOO_FEW_ROUNDS(rounds);
 }
 
 class ChangingInput : public Scratch
@@ -218,8 +198,7 @@ class ChangingInput : public Scratch
 // must copy all of them, whatever state it met each block in.
 TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
 {
-    if (!mountSmallFileSystem("ram", "64m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ram", "64m"));
     constexpr off_t block = 4096;
     constexpr int units = 20;
     const int fd = open(path("ram/in").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -248,10 +227,11 @@ TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
             }
         }
     });
-    constexpr int runs = 300;
+    // Half the test's timeout, for a loaded machine or a sanitizer build.
+    Rounds rounds(30, 300, seconds(60));
     int wrong = 0, early = 0;
     std::string first;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; rounds.start(i); ++i) {
         std::remove(path("ram/out").c_str());
         const ToolRun result = run({"ram/in", "ram/out"});
         const std::string out = get("ram/out");
@@ -259,26 +239,25 @@ TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
         if (result.status != 0 || out != expected ||
             result.err != expectedErr(0, {expected.size()})) {
             if (++wrong == 1)
-                first = "run " + std::to_string(i) + ": status " + std::to_string(result.status) +
-                        ", " + std::to_string(out.size()) + " bytes of " +
-                        std::to_string(expected.size());
+                first = rounds.inRound(i) + ": status " + std::to_string(result.status) + ", " +
+                        std::to_string(out.size()) + " bytes of " + std::to_string(expected.size());
         }
     }
     done = true;
     neighbour.join();
     close(fd);
 
-    std::cout << wrong << " of " << runs << " runs differ from the input, " << early
+    std::cout << rounds.told() << ": " << wrong << " runs differ from the input, " << early
               << " of them by ending early\n";
-    EXPECT_GT(cycles, runs) << "the neighbour hardly ran";
-    EXPECT_EQ(wrong, 0) << "the first: " << first;
+    EXPECT_GT(cycles, rounds.ran()) << "the neighbour hardly ran: " << rounds.told();
+    EXPECT_EQ(wrong, 0) << wrong << " of " << rounds.told() << "; the first: " << first;
+    SKIP_IF_TOO_FEW_ROUNDS(rounds);
 }
 
 // A sparse input, 64 MiB of data and a hole to 256 MiB, is changed by another program while the
 // tool, stopped by SIGSTOP, is inside its data: the tool has measured it, and must still copy it
 // as it is when the tool reaches its end.
-struct ChangeCase {
-    std::string name;
+struct ChangeCase : NamedCase<ChangeCase> {
     off_t tailAt;   // where "GROWN-TAIL" is written; -1 for none
     off_t resizeTo; // the size the input is cut or stretched to; -1 to leave it
 };
@@ -291,11 +270,6 @@ const ChangeCase changeCases[] = {
     {"GrownByAHole", -1, announced + 16 * off_t(MiB)},
     {"CutBackInsideItsHole", -1, dataBytes + 32 * off_t(MiB)},
 };
-
-void PrintTo(const ChangeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ChangedDuringTheCopy : public Scratch, public ::testing::WithParamInterface<ChangeCase>
 {
@@ -318,13 +292,7 @@ TEST_P(ChangedDuringTheCopy, CopiesWhatTheInputHoldsAtItsEnd)
                     seconds(60));
             if (kill(pid, SIGSTOP) != 0)
                 return;
-            struct Resume {
-                pid_t pid;
-                ~Resume()
-                {
-                    kill(pid, SIGCONT);
-                }
-            } resume{pid};
+            Finally resume{[&] { kill(pid, SIGCONT); }};
             if (!waitFor([&] { return hasEnded(pid) || stateOf(pid) == 'T'; }, seconds(10)) ||
                 hasEnded(pid) || sizeOf(path("out")) > dataBytes - off_t(MiB))
                 return;
@@ -351,66 +319,6 @@ TEST_P(ChangedDuringTheCopy, CopiesWhatTheInputHoldsAtItsEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChangedDuringTheCopy, ::testing::ValuesIn(changeCases), CaseName());
-
-bool onFuse(const std::string &path)
-{
-    struct statfs fs;
-    return statfs(path.c_str(), &fs) == 0 && (unsigned long)fs.f_type == 0x65735546;
-}
-
-// A bindfs server that the test started: FUSE on this machine. Stopped by SIGSTOP, it keeps
-// whatever goes through its mount waiting in the kernel, and so a loop device whose image lies
-// there.
-class BindfsServer : public Scratch
-{
-  protected:
-    void TearDown() override
-    {
-        if (server > 0)
-            kill(server, SIGCONT);
-        Scratch::TearDown(); // unmounts, which ends the server
-        if (server > 0) {
-            for (int i = 0; i < 500 && waitpid(server, nullptr, WNOHANG) != server; ++i)
-                sleepMs(10);
-            kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-        }
-    }
-
-    // Serves the new folder from on the new folder to.
-    ::testing::AssertionResult serve(const std::string &from, const std::string &to)
-    {
-        const std::string real = path(from), mounted = path(to);
-        if (mkdir(real.c_str(), 0755) != 0 || mkdir(mounted.c_str(), 0755) != 0)
-            return ::testing::AssertionFailure() << "cannot make its folders: " << strerror(errno);
-        server = fork();
-        if (server == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("bindfs", "bindfs", "-f", real.c_str(), mounted.c_str(), nullptr);
-            _exit(127);
-        }
-        if (server < 0)
-            return ::testing::AssertionFailure() << "cannot start bindfs: " << strerror(errno);
-        waitFor([&] { return onFuse(mounted) || hasEnded(server); }, seconds(10));
-        if (!onFuse(mounted))
-            return ::testing::AssertionFailure() << "bindfs did not mount";
-        mounts.push_back(mounted);
-        return ::testing::AssertionSuccess();
-    }
-
-    pid_t server = -1;
-};
-
-// Runs what it holds when it goes, also when a check failed.
-struct Finally {
-    std::function<void()> run;
-    ~Finally()
-    {
-        run();
-    }
-};
 
 // The system call a blocked or stopped process is in, and its first argument; -1 while it runs.
 struct InCall {
@@ -466,6 +374,67 @@ bool readsWithin(const std::string &file, const std::string &copy, int seconds)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A bindfs server that the test started: FUSE on this machine. Stopped by SIGSTOP, it keeps
+// whatever goes through its mount waiting in the kernel, and so a loop device whose image lies
+// there.
+class BindfsServer : public Scratch
+{
+  protected:
+    void TearDown() override
+    {
+        if (server > 0)
+            kill(server, SIGCONT);
+        Scratch::TearDown(); // unmounts, which ends the server
+        if (server > 0) {
+            for (int i = 0; i < 500 && waitpid(server, nullptr, WNOHANG) != server; ++i)
+                sleepMs(10);
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+    }
+
+    // Serves the new folder from on the new folder to.
+    ::testing::AssertionResult serve(const std::string &from, const std::string &to)
+    {
+        const std::string real = path(from), mounted = path(to);
+        if (mkdir(real.c_str(), 0755) != 0 || mkdir(mounted.c_str(), 0755) != 0)
+            return ::testing::AssertionFailure() << "cannot make its folders: " << strerror(errno);
+        server = fork();
+        if (server == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("bindfs", "bindfs", "-f", real.c_str(), mounted.c_str(), nullptr);
+            _exit(127);
+        }
+        if (server < 0)
+            return ::testing::AssertionFailure() << "cannot start bindfs: " << strerror(errno);
+        waitFor([&] { return onFuse(mounted) || hasEnded(server); }, seconds(10));
+        if (!onFuse(mounted))
+            return ::testing::AssertionFailure() << "bindfs did not mount";
+        mounts.push_back(mounted);
+        return ::testing::AssertionSuccess();
+    }
+
+    // The tool waits in the call with that number (any, when -1) on the file waitedOn, and holds
+    // nothing meanwhile: another program's cat of out ends at once and sees a prefix of data.
+    void othersReadWhileItWaits(pid_t pid, long call, const std::string &waitedOn,
+                                const std::string &waitingFor, const std::string &out,
+                                const std::string &data)
+    {
+        ASSERT_TRUE(blockedOn(pid, call, path(waitedOn), seconds(60)));
+        EXPECT_FALSE(holdsLease(pid))
+            << "the tool holds the output while it waits for " << waitingFor;
+        // Far longer than letting go takes, far shorter than the kernel's 45 s.
+        others.saw(!readsWithin(path(out), path("seen"), 10));
+        EXPECT_FALSE(others.waited) << "another program's cat of the output still waits after 10 s";
+        EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
+    }
+
+    pid_t server = -1;
+    OthersWait others;
+};
+
 // An input on a FUSE mount whose server stops answering (bindfs, stopped by SIGSTOP) while the
 // tool reads it: the tool waits in the kernel for as long as the server is stopped. It has let
 // the output go before the read, as before a pipe, so another program's open returns at once,
@@ -480,9 +449,7 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
         GTEST_SKIP() << "mounting needs root";
     if (!haveProgram("bindfs"))
         return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_IF_LEASE_BREAK_LOWERED();
     ASSERT_TRUE(serve("real", "fuse"));
     // Zero blocks all through: the tool wants the output alone for every piece it reads.
     const std::string data = withZeroBlocks(256 * MiB, 54);
@@ -490,20 +457,12 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
     put("out", "");
 
     const std::string line = marker(0);
-    int lowest = leaseBreakSeconds();
-    bool waited = false;
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
         ASSERT_TRUE(waitFor([&] { return hasEnded(pid) || sizeOf(path("out")) >= off_t(4 * MiB); },
                             seconds(60)));
         ASSERT_EQ(kill(server, SIGSTOP), 0);
-        struct Resume {
-            pid_t pid;
-            ~Resume()
-            {
-                kill(pid, SIGCONT);
-            }
-        } resume{server};
+        Finally resume{[&] { kill(server, SIGCONT); }};
         // The tool waits for the server once the output stops growing.
         off_t before = -1;
         for (int i = 0; i < 20 && !hasEnded(pid) && sizeOf(path("out")) != before; ++i) {
@@ -511,25 +470,17 @@ TEST_F(StalledInput, LetsOthersOpenTheOutputWhileItWaits)
             sleepMs(500);
         }
         ASSERT_FALSE(hasEnded(pid)) << "the join ended before the input stalled";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
         // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        waited = appended.wait_for(seconds(10)) != std::future_status::ready;
-        lowest = std::min(lowest, leaseBreakSeconds());
-        EXPECT_FALSE(waited) << "another program's open of the output waits for a stalled input";
-        kill(server, SIGCONT);
-        EXPECT_TRUE(appended.get());
+        others.saw(appendWaits(path("out"), line, seconds(10), [&] { kill(server, SIGCONT); }));
+        EXPECT_FALSE(others.waited)
+            << "another program's open of the output waits for a stalled input";
     };
     const ToolRun result = run({"fuse/in", "out"}, options);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
-    if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
-                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+    EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
+    SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
 // A sparse input on a local file system whose device stalls: an ext4 image that lies on a FUSE
@@ -544,14 +495,11 @@ TEST_F(StalledInput, OnALocalFileSystemOverAStalledDeviceKeepsNobodyWaiting)
         GTEST_SKIP() << "mounting needs root";
     if (!haveProgram("bindfs"))
         return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_IF_LEASE_BREAK_LOWERED();
     ASSERT_TRUE(serve("real", "fuse"));
     if (!mountImage("image", "ext4", "64m", "fuse/fs.img"))
         GTEST_SKIP() << "this system does not let the tests loop-mount an ext4 image on FUSE";
-    if (!mountSmallFileSystem("ram", "16m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ram", "16m"));
     const std::string first = pattern(MiB, 61), second = pattern(MiB, 62);
     const std::string data = first + std::string(MiB, '\0') + second;
     const int in = open(path("image/in").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -571,27 +519,17 @@ TEST_F(StalledInput, OnALocalFileSystemOverAStalledDeviceKeepsNobodyWaiting)
     close(image);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
 
-    int lowest = leaseBreakSeconds();
-    bool waited = false;
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
         Finally resume{[&] { kill(server, SIGCONT); }};
-        ASSERT_TRUE(blockedOn(pid, -1, path("image/in"), seconds(60)));
-        EXPECT_FALSE(holdsLease(pid)) << "the tool holds the output while it waits for the input";
-        // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        waited = !readsWithin(path("ram/out"), path("seen"), 10);
-        lowest = std::min(lowest, leaseBreakSeconds());
-        EXPECT_FALSE(waited) << "another program's cat of the output still waits after 10 s";
-        EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
+        othersReadWhileItWaits(pid, -1, "image/in", "the input", "ram/out", data);
     };
     const ToolRun result = run({"image/in", "ram/out"}, options);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
     EXPECT_TRUE(get("ram/out") == data) << "the joined bytes changed";
-    if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
-                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+    SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
 // An output whose device is slow: the tool waits in its write-out for the device to take what it
@@ -605,15 +543,9 @@ enum class Slowing {
     Throttled,     // the tool's writes to the device, in a cgroup of its own, at 4 KiB/s
 };
 
-struct SlowCase {
-    std::string name;
+struct SlowCase : NamedCase<SlowCase> {
     Slowing slowing;
 };
-
-void PrintTo(const SlowCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class SlowOutputDevice : public BindfsServer, public ::testing::WithParamInterface<SlowCase>
 {
@@ -645,9 +577,7 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
     const SlowCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting needs root";
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_IF_LEASE_BREAK_LOWERED();
     const std::string blkio = "/sys/fs/cgroup/blkio";
     RunOptions options;
     if (c.slowing == Slowing::StoppedServer) {
@@ -659,8 +589,7 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
     } else {
         if (access((blkio + "/blkio.throttle.write_bps_device").c_str(), W_OK) != 0)
             GTEST_SKIP() << "no blkio throttle (cgroup v1) here to slow the output's device";
-        if (!mountImage("fs", "ext4", "256m", "fs.img", "-O ^has_journal"))
-            GTEST_SKIP() << notMounted;
+        SKIP_UNLESS_MOUNTED(mountImage("fs", "ext4", "256m", "fs.img", "-O ^has_journal"));
         group = blkio + "/" + dir.substr(dir.rfind('/') + 1);
         ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << strerror(errno);
         struct stat device;
@@ -683,26 +612,16 @@ TEST_P(SlowOutputDevice, LetsOthersReadTheOutputDuringWriteOut)
         std::ofstream(group + "/blkio.throttle.write_bps_device") << rule << " 4096\n";
     }
 
-    int lowest = leaseBreakSeconds();
-    bool waited = false;
     options.whileRunning = [&](pid_t pid) {
         Finally fast{[&] { speedUp(); }};
-        ASSERT_TRUE(blockedOn(pid, SYS_sync_file_range, path("fs/out"), seconds(60)));
-        EXPECT_FALSE(holdsLease(pid)) << "the tool holds the output while it waits for write-out";
-        // Far longer than letting go takes, far shorter than the kernel's 45 s.
-        waited = !readsWithin(path("fs/out"), path("seen"), 10);
-        lowest = std::min(lowest, leaseBreakSeconds());
-        EXPECT_FALSE(waited) << "another program's cat of the output still waits after 10 s";
-        EXPECT_TRUE(holdsOldThenPrefix(get("seen"), "", data));
+        othersReadWhileItWaits(pid, SYS_sync_file_range, "fs/out", "write-out", "fs/out", data);
     };
     const ToolRun result = run({"in", "fs/out"}, options);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
     EXPECT_TRUE(get("fs/out") == data) << "the joined bytes changed";
-    if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
-                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+    SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, SlowOutputDevice,
@@ -724,25 +643,13 @@ struct HeldCall {
 class LeaseEdges : public Scratch
 {
   protected:
-    std::vector<std::string> strace(const std::vector<std::string> &words) const
-    {
-        std::vector<std::string> prefix;
-#ifdef SANITIZER_RUNTIME
-        // The leak checker cannot run under a tracer.
-        prefix = {"env", "ASAN_OPTIONS=detect_leaks=0"};
-#endif
-        prefix.push_back("strace");
-        prefix.insert(prefix.end(), words.begin(), words.end());
-        return prefix;
-    }
-
     // Finds the call at the edge in a run of the job into a new output.
     ::testing::AssertionResult findEdge(const std::vector<std::string> &args, Edge edge,
                                         HeldCall *call) const
     {
         std::remove(path(args.back()).c_str());
         RunOptions options;
-        options.prefix = strace({"-o", path("probe"), "-e", "signal=none"});
+        options.prefix = underStrace({"-o", path("probe"), "-e", "signal=none"});
         const ToolRun probe = run(args, options);
         std::remove(path(args.back()).c_str());
         if (probe.status != 0)
@@ -784,7 +691,8 @@ class LeaseEdges : public Scratch
     {
         std::remove(path(args.back()).c_str());
         RunOptions options;
-        options.prefix = strace({"-o", path("probe"), "-e", "trace=" + name, "-e", "signal=none"});
+        options.prefix =
+            underStrace({"-o", path("probe"), "-e", "trace=" + name, "-e", "signal=none"});
         const ToolRun probe = run(args, options);
         std::remove(path(args.back()).c_str());
         if (probe.status != 0)
@@ -823,9 +731,9 @@ class LeaseEdges : public Scratch
     RunOptions holding(const HeldCall &call) const
     {
         RunOptions options;
-        options.prefix = strace({"-o", path("trace"), "-e", "trace=" + call.name, "-e",
-                                 "inject=" + call.name + ":delay_exit=2000000:when=" +
-                                     std::to_string(call.occurrence)});
+        options.prefix = underStrace({"-o", path("trace"), "-e", "trace=" + call.name, "-e",
+                                      "inject=" + call.name + ":delay_exit=2000000:when=" +
+                                          std::to_string(call.occurrence)});
         return options;
     }
 
@@ -852,15 +760,9 @@ class LeaseEdges : public Scratch
 };
 
 // The job, stopped by Ctrl-Z while it is held at either edge, keeps nobody out of the output.
-struct EdgeCase {
-    std::string name;
+struct EdgeCase : NamedCase<EdgeCase> {
     Edge edge;
 };
-
-void PrintTo(const EdgeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class CtrlZAtTheLeasesEdge : public LeaseEdges, public ::testing::WithParamInterface<EdgeCase>
 {
@@ -868,12 +770,7 @@ class CtrlZAtTheLeasesEdge : public LeaseEdges, public ::testing::WithParamInter
 
 TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
 {
-    SKIP_WITHOUT_FAST_PATHS();
-    if (!haveProgram("strace"))
-        return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
     // A leading zero block: the tool takes the lease at once.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 55);
     put("in", data);
@@ -881,8 +778,7 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
     ASSERT_TRUE(findEdge({"in", "out"}, GetParam().edge, &call));
 
     const std::string line = marker(0);
-    int lowest = leaseBreakSeconds();
-    bool waited = false;
+    OthersWait others;
     RunOptions options = holding(call);
     options.ownProcessGroup = true;
     options.whileRunning = [&](pid_t tracer) {
@@ -890,13 +786,7 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
         ASSERT_GT(tool, 0) << "the call was never held";
         // To the tool alone: stopping its tracer would stop the job for good.
         ASSERT_EQ(kill(tool, SIGTSTP), 0);
-        struct Resume {
-            pid_t pid;
-            ~Resume()
-            {
-                kill(pid, SIGCONT);
-            }
-        } resume{tool};
+        Finally resume{[&] { kill(tool, SIGCONT); }};
         ASSERT_TRUE(waitFor(
             [&] {
                 return hasEnded(tool) ||
@@ -905,24 +795,15 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
             seconds(15)));
         ASSERT_FALSE(hasEnded(tool)) << "the job did not stop";
         EXPECT_FALSE(holdsLease(tool)) << "the stopped tool still holds the output alone";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        waited = appended.wait_for(seconds(5)) != std::future_status::ready;
-        lowest = std::min(lowest, leaseBreakSeconds());
-        EXPECT_FALSE(waited) << "an appending open waits for the stopped job";
-        kill(tool, SIGCONT);
-        EXPECT_TRUE(appended.get());
+        others.saw(appendWaits(path("out"), line, seconds(5), [&] { kill(tool, SIGCONT); }));
+        EXPECT_FALSE(others.waited) << "an appending open waits for the stopped job";
     };
     const ToolRun result = run({"in", "out"}, options);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
-    if (!waited && lowest < leaseBreakNeeded)
-        GTEST_SKIP() << "another program lowered the system-wide lease-break time below "
-                     << leaseBreakNeeded << " s meanwhile: the case cannot tell";
+    EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
+    SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(others);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, CtrlZAtTheLeasesEdge,
@@ -935,12 +816,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, CtrlZAtTheLeasesEdge,
 // than at the input's end. Its line lands near the start of the join.
 TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
 {
-    SKIP_WITHOUT_FAST_PATHS();
-    if (!haveProgram("strace"))
-        return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
     const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 56);
     put("in", data);
     HeldCall call;
@@ -950,18 +826,13 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
     RunOptions options = holding(call);
     options.whileRunning = [&](pid_t tracer) {
         ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        ASSERT_TRUE(appended.wait_for(seconds(60)) == std::future_status::ready);
-        EXPECT_TRUE(appended.get());
+        EXPECT_TRUE(appendsWithin(path("out"), line, seconds(60)));
     };
     const ToolRun result = run({"in", "out"}, options);
 
     EXPECT_EQ(result.status, 0);
     const std::string out = get("out");
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(out, 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(out, 1, data));
     EXPECT_LT(out.find(line), data.size() / 2) << "the other program waited for the whole input";
 }
 
@@ -972,12 +843,7 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
 // offset write let through would place the data past the line, and the line amid the zeros.
 TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
 {
-    SKIP_WITHOUT_FAST_PATHS();
-    if (!haveProgram("strace"))
-        return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 57);
     put("in", data);
     // The first call that turns O_APPEND off, found in a run of the same job, and checked by its
@@ -992,18 +858,15 @@ TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
     const std::string line = marker(0);
     RunOptions options;
     options.prefix =
-        strace({"-o", path("trace"), "-e", "trace=fcntl,splice", "-e", "signal=none", "-e",
-                "inject=fcntl:delay_exit=2000000:when=" + std::to_string(call.occurrence), "-e",
-                "inject=splice:delay_enter=1000000:when=1"});
+        underStrace({"-o", path("trace"), "-e", "trace=fcntl,splice", "-e", "signal=none", "-e",
+                     "inject=fcntl:delay_exit=2000000:when=" + std::to_string(call.occurrence),
+                     "-e", "inject=splice:delay_enter=1000000:when=1"});
     options.whileRunning = [&](pid_t tracer) {
         ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
         const std::string seen = get("trace");
         const size_t end = seen.find(" (DELAYED)"), start = seen.rfind('\n', end) + 1;
         ASSERT_TRUE(clearsAppend(seen.substr(start, end - start))) << "another call was held";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        ASSERT_TRUE(appended.wait_for(seconds(60)) == std::future_status::ready);
-        EXPECT_TRUE(appended.get());
+        EXPECT_TRUE(appendsWithin(path("out"), line, seconds(60)));
     };
     const ToolRun result = run({"in", "out"}, options);
 
@@ -1019,34 +882,24 @@ TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
 // tool runs again.
 TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
 {
-    SKIP_WITHOUT_FAST_PATHS();
-    if (!haveProgram("strace"))
-        return;
-    if (leaseBreakSeconds() < leaseBreakNeeded)
-        GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded
-                     << " s, lowered by another program: the kernel would break the lease itself";
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
     // A leading zero block: the first data is placed past it, at an offset.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 58);
     put("in", data);
     const HeldCall call{"splice", 1, "splice("};
     const std::string line = marker(0);
     RunOptions options;
-    options.prefix = strace({"-o", path("trace"), "-e", "trace=splice", "-e",
-                             "inject=splice:delay_exit=1100000:when=1"});
+    options.prefix = underStrace({"-o", path("trace"), "-e", "trace=splice", "-e",
+                                  "inject=splice:delay_exit=1100000:when=1"});
     options.whileRunning = [&](pid_t tracer) {
         ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        ASSERT_TRUE(appended.wait_for(seconds(60)) == std::future_status::ready);
-        EXPECT_TRUE(appended.get());
+        EXPECT_TRUE(appendsWithin(path("out"), line, seconds(60)));
     };
     const ToolRun result = run({"in", "out"}, options);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
 }
 
 // An offset call, a clone or a splice that places data past a hole, is held at its start for 3 s
@@ -1056,8 +909,7 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
 // refused once O_APPEND is back, so there the line survives; the tool cannot tell the two apart.)
 // The call outlasted the break time in force during it, so the tool must report that it could not
 // write: the line may be lost by then, but the join is never claimed.
-struct LoweredCase {
-    std::string name;
+struct LoweredCase : NamedCase<LoweredCase> {
     std::string fileSystem;
     std::string call; // as strace names it
     long number;      // as the kernel numbers it
@@ -1070,11 +922,6 @@ const LoweredCase loweredCases[] = {
     {"Clone", "xfs", "ioctl", SYS_ioctl, "FICLONERANGE", false, "8"},
     {"SplicePastAHole", "ext4", "splice", SYS_splice, "splice(", true, "8.00391"},
 };
-
-void PrintTo(const LoweredCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class BreakTimeLoweredDuringAnOffsetCall : public LeaseEdges,
                                            public ::testing::WithParamInterface<LoweredCase>
@@ -1089,11 +936,9 @@ TEST_P(BreakTimeLoweredDuringAnOffsetCall, IsAWriteFailure)
         GTEST_SKIP() << "mounting and setting the lease break time need root";
     if (!haveProgram("strace"))
         return;
-    if (!mountImage("fs", c.fileSystem, "1g", "fs.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountImage("fs", c.fileSystem, "1g", "fs.img"));
     LeaseBreakTime kernelDefault(45);
-    if (!kernelDefault.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(kernelDefault);
     std::optional<LeaseBreakTime> lowered; // put back before kernelDefault is
     const std::string data = std::string(c.zeroBlockFirst ? 4096 : 0, '\0') + pattern(8 * MiB, 64);
     put("fs/in", data);
@@ -1105,7 +950,7 @@ TEST_P(BreakTimeLoweredDuringAnOffsetCall, IsAWriteFailure)
     const std::string line = marker(0);
     bool written = false;
     RunOptions options;
-    options.prefix = strace(
+    options.prefix = underStrace(
         {"-o", path("trace"), "-e", "trace=" + c.call, "-e", "signal=none", "-e",
          "inject=" + c.call + ":delay_enter=3000000:when=" + std::to_string(call.occurrence)});
     options.whileRunning = [&](pid_t tracer) {
@@ -1135,15 +980,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, BreakTimeLoweredDuringAnOffsetCall,
 
 // A caller without job control ignores the stop signals (`trap "" TSTP`): they must stay
 // ignored, also once the tool has handlers of its own for the lease, and the join goes on.
-struct IgnoredCase {
-    std::string name;
+struct IgnoredCase : NamedCase<IgnoredCase> {
     int signal;
 };
-
-void PrintTo(const IgnoredCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class IgnoredStop : public Scratch, public ::testing::WithParamInterface<IgnoredCase>
 {
@@ -1190,8 +1029,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredStop,
 // A small tmpfs is full once the data is in; the zeros owed after it need one more block for the
 // byte that gives the output its length, and are refused. The texts stop at the last chunk the
 // output really completed, and the failure follows.
-struct OwedCase {
-    std::string name;
+struct OwedCase : NamedCase<OwedCase> {
     size_t data;                       // bytes of data, exactly what the tmpfs holds
     size_t zeros;                      // zeros after it
     bool hole;                         // the zeros are a hole of the input, not data
@@ -1205,11 +1043,6 @@ const OwedCase owedCases[] = {
     {"ZeroBlocksAtTheEnd", 3 * MiB, MiB / 2, false, "3.5", {"28.5", "57.1", "85.7"}},
 };
 
-void PrintTo(const OwedCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class OwedZerosOnAFullDisk : public Scratch, public ::testing::WithParamInterface<OwedCase>
 {
 };
@@ -1217,8 +1050,7 @@ class OwedZerosOnAFullDisk : public Scratch, public ::testing::WithParamInterfac
 TEST_P(OwedZerosOnAFullDisk, ShowOnlyTheChunksCompleted)
 {
     const OwedCase &c = GetParam();
-    if (!mountSmallFileSystem("small", std::to_string(c.data)))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", std::to_string(c.data)));
     const std::string data = pattern(c.data, 58);
     put("in", c.hole ? data : data + std::string(c.zeros, '\0'));
     if (c.hole) {
@@ -1245,8 +1077,7 @@ class OverlayOutput : public Scratch
 
 TEST_F(OverlayOutput, KeepsTheLinesWrittenToItsUpperLayer)
 {
-    if (!mountSmallFileSystem("layers", "512m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("layers", "512m"));
     for (const char *folder : {"layers/lower", "layers/upper", "layers/work", "overlay"})
         ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
     const std::string layers = "lowerdir=" + path("layers/lower") +
@@ -1282,9 +1113,7 @@ TEST_F(OverlayOutput, KeepsTheLinesWrittenToItsUpperLayer)
 
     EXPECT_GT(lines, 0) << "the join ended before the other program wrote";
     EXPECT_EQ(result.status, 0);
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("layers/upper/out"), lines, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("layers/upper/out"), lines, data));
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <future>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -31,8 +30,7 @@ void waitForTheJoin(pid_t pid, const std::string &output, off_t oldSize)
 
 constexpr int markers = 400;
 
-struct MarkerCase {
-    std::string name;
+struct MarkerCase : NamedCase<MarkerCase> {
     std::string fileSystem;
     std::string old; // odd lengths leave nothing to share: the tool copies
 };
@@ -42,11 +40,6 @@ const MarkerCase markerCases[] = {
     {"Xfs", "xfs", ""},     {"XfsAfterOddContents", "xfs", "old\n"},
     {"Btrfs", "btrfs", ""}, {"BtrfsAfterOddContents", "btrfs", "old\n"},
 };
-
-void PrintTo(const MarkerCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class AnotherWriter : public Scratch, public ::testing::WithParamInterface<MarkerCase>
 {
@@ -58,8 +51,7 @@ TEST_P(AnotherWriter, KeepsEveryLine)
     const MarkerCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting an image needs root";
-    if (!mountImage("fs", c.fileSystem, "512m", "fs.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountImage("fs", c.fileSystem, "512m", "fs.img"));
     // Zero blocks too: alone the tool leaves them as holes, and once the other program is in, a
     // change of size would cut its lines off.
     std::string data = pattern(64 * MiB, 21);
@@ -84,9 +76,7 @@ TEST_P(AnotherWriter, KeepsEveryLine)
     const ToolRun result = run({"fs/in", "fs/in", "fs/out"}, options);
 
     EXPECT_EQ(result.status, 0);
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("fs/out"), markers, &rest));
-    EXPECT_TRUE(rest == c.old + data + data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("fs/out"), markers, c.old + data + data));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, AnotherWriter, ::testing::ValuesIn(markerCases), CaseName());
@@ -194,25 +184,14 @@ TEST_F(Neighbours, LeaseSignalBlockedByTheParentIsLetThrough)
     options.whileRunning = [&](pid_t pid) {
         while (!hasEnded(pid) && !holdsLease(pid))
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        auto appended = std::async(std::launch::async, [&] {
-            const int fd = open(path("out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            const bool written =
-                fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
-            if (fd >= 0)
-                close(fd);
-            return written;
-        });
-        EXPECT_TRUE(appended.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        EXPECT_TRUE(appendsWithin(path("out"), line, std::chrono::seconds(5)))
             << "the other program waited for the kernel to take the lease away";
-        EXPECT_TRUE(appended.get());
     };
     const ToolRun result = run({"in", "out"}, options);
 
     EXPECT_EQ(result.status, 0);
     const std::string out = get("out");
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(out, 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(out, 1, data));
     EXPECT_LT(out.find(line), data.size() * 3 / 4) << "the other program waited for the tool";
 }
 
@@ -239,15 +218,9 @@ TEST_F(Neighbours, TruncationDuringTheCopyLeavesNoHole)
 }
 
 // Programs that act when a written file is closed must see the finished output only.
-struct CloseCase {
-    std::string name;
+struct CloseCase : NamedCase<CloseCase> {
     std::string fileSystem; // the scratch folder's own when empty
 };
-
-void PrintTo(const CloseCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class OutputWatcher : public Scratch, public ::testing::WithParamInterface<CloseCase>
 {
@@ -257,8 +230,7 @@ TEST_P(OutputWatcher, SeesOneCloseAfterWrite)
 {
     std::string folder = ".";
     if (!GetParam().fileSystem.empty()) {
-        if (!mountImage("fs", GetParam().fileSystem, "512m", "fs.img"))
-            GTEST_SKIP() << notMounted;
+        SKIP_UNLESS_MOUNTED(mountImage("fs", GetParam().fileSystem, "512m", "fs.img"));
         folder = "fs";
     }
     for (const char *part : {"/a", "/b", "/c"})

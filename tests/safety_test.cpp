@@ -60,8 +60,7 @@ class Faults : public Scratch
 
 // Each failure, there from the start, ends the run with its message in its place. The input
 // comes through a pipe, so that every byte passes through the tool's own read and write.
-struct FaultCase {
-    const char *name;
+struct FaultCase : NamedCase<FaultCase> {
     const char *failPoint; // a fiu failure point, or none
     const char *output;
     std::string err;
@@ -87,11 +86,6 @@ const FaultCase faultCases[] = {
     {"FlushFindsTheQuotaExceeded", "posix/io/sync/fdatasync posix/io/sync/fsync", "out",
      sizeLine("0") + progress("100") + failure("out", cannotWrite) + "\n", "abc", EDQUOT},
 };
-
-void PrintTo(const FaultCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class FaultsFromTheStart : public Scratch, public ::testing::WithParamInterface<FaultCase>
 {
@@ -182,8 +176,7 @@ TEST_F(Faults, OutputPipeWhoseReaderLeavesIsAWriteFailure)
 // A file system that fills up in the middle of a chunk.
 TEST_F(Faults, FullFileSystemKeepsOldContentsAndAPrefix)
 {
-    if (!mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "2m"));
     const std::string old = pattern(MiB / 2 + 3, 7);
     const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
     put("small/out", old);
@@ -436,8 +429,7 @@ TEST_F(Progress, HugeExistingOutputGivesADefinedValue)
 // Sparse files can announce up to 8 EiB each; a total past that must not turn negative.
 TEST_F(Progress, TotalOfTheLargestInputsStaysPositive)
 {
-    if (!mountSmallFileSystem("small", "1m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "1m"));
     for (const char *name : {"small/a", "small/b"}) {
         put(name, "");
         ASSERT_EQ(truncate(path(name).c_str(), std::numeric_limits<off_t>::max()), 0);
@@ -474,8 +466,7 @@ TEST_F(Progress, LargeExistingOutputCountsInFull)
 }
 
 // Whatever name reaches the output, copying it onto itself would fill the disk.
-struct SelfCase {
-    const char *name;
+struct SelfCase : NamedCase<SelfCase> {
     std::vector<std::string> args;
     std::string err;
     std::string out;
@@ -504,11 +495,6 @@ const SelfCase selfCases[] = {
      "oldabc",
      255},
 };
-
-void PrintTo(const SelfCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class OutputAsInput : public Scratch, public ::testing::WithParamInterface<SelfCase>
 {
@@ -557,8 +543,7 @@ TEST_F(Scratch, EmptyOutputAsInputHasNothingToCopy)
 // one): only the device and the inode together name the output.
 TEST_F(Scratch, SameInodeNumberOnAnotherFileSystemIsNoSelfAppend)
 {
-    if (!mountSmallFileSystem("one", "1m") || !mountSmallFileSystem("two", "1m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("one", "1m") && mountSmallFileSystem("two", "1m"));
     put("one/in", "abc");
     put("two/out", "old");
     struct stat in {
@@ -575,8 +560,7 @@ TEST_F(Scratch, SameInodeNumberOnAnotherFileSystemIsNoSelfAppend)
 
 // Names go to the file system as the bytes typed, whatever the locale, and show in messages as
 // typed: no detour through text that could change them or send them to another file.
-struct NameCase {
-    const char *name;
+struct NameCase : NamedCase<NameCase> {
     const char *locale;
     std::map<std::string, std::string> files; // made before the run
     std::vector<std::string> args;
@@ -670,11 +654,6 @@ const NameCase nameCases[] = {
      255},
 };
 
-void PrintTo(const NameCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class Names : public Scratch, public ::testing::WithParamInterface<NameCase>
 {
 };
@@ -743,8 +722,7 @@ TEST_F(Console, ClosedStandardErrorDescriptorLeavesTheDataClean)
 
 // With no /dev/null to fill the closed standard descriptors, the output must still get a
 // descriptor of its own, not one that messages go to.
-struct NoDevNullCase {
-    const char *name;
+struct NoDevNullCase : NamedCase<NoDevNullCase> {
     const char *closed; // the shell's redirections that close descriptors
 };
 
@@ -752,11 +730,6 @@ const NoDevNullCase noDevNullCases[] = {
     {"StandardErrorClosed", "2>&-"},
     {"AllStandardDescriptorsClosed", "<&- >&- 2>&-"},
 };
-
-void PrintTo(const NoDevNullCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class WithoutDevNull : public Scratch, public ::testing::WithParamInterface<NoDevNullCase>
 {

@@ -12,8 +12,7 @@ namespace
 
 // 10000 MiB and more are copied in 50 MiB chunks; a sparse input and a device as output keep
 // this quick, and the number of progress texts shows the chunk size.
-struct ThresholdCase {
-    const char *name;
+struct ThresholdCase : NamedCase<ThresholdCase> {
     off_t inputSize;
     int chunks;
 };
@@ -22,11 +21,6 @@ const ThresholdCase thresholdCases[] = {
     {"Exactly10000MiBTakesLargeChunks", off_t(10000) * off_t(MiB), 200},
     {"OneByteLessTakesSmallChunks", off_t(10000) * off_t(MiB) - 1, 10000},
 };
-
-void PrintTo(const ThresholdCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ChunkSizeThreshold : public Scratch, public ::testing::WithParamInterface<ThresholdCase>
 {
@@ -94,8 +88,7 @@ TEST_F(HugeSharedInput, GetsEveryTextInFlatMemory)
     SKIP_WITHOUT_FAST_PATHS();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting an image needs root";
-    if (!mountImage("fs", "xfs", "512m", "fs.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountImage("fs", "xfs", "512m", "fs.img"));
     const unsigned long long size = 1ULL << 51, chunk = 50 * MiB;
     put("fs/big", "");
     ASSERT_EQ(truncate(path("fs/big").c_str(), off_t(size)), 0);

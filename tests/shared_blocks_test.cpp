@@ -56,10 +56,6 @@ long long sharedBytes(const std::string &path)
     return shared;
 }
 
-#define SKIP_UNLESS_MOUNTED()                                                                      \
-    if (!mounted)                                                                                  \
-    GTEST_SKIP() << notMounted
-
 class SharedBlocks : public Scratch, public ::testing::WithParamInterface<std::string>
 {
   protected:
@@ -108,7 +104,7 @@ std::string joined(const std::vector<std::string> &parts)
 TEST_P(SharedBlocks, AlignedPartsAreSharedAndReportedAsCopied)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    SKIP_UNLESS_MOUNTED();
+    SKIP_UNLESS_MOUNTED(mounted);
     const std::vector<std::string> parts = {pattern(2 * MiB, 1), pattern(MiB + 4096, 2),
                                             pattern(3 * MiB, 3)};
     const ToolRun result = run(job("fs", "", parts));
@@ -122,7 +118,7 @@ TEST_P(SharedBlocks, AlignedPartsAreSharedAndReportedAsCopied)
 // Offsets that are no block boundary cannot share; the tool copies, with the same result.
 TEST_P(SharedBlocks, UnalignedPartsAndOddOldContentsAreCopiedExactly)
 {
-    SKIP_UNLESS_MOUNTED();
+    SKIP_UNLESS_MOUNTED(mounted);
     const std::string old = pattern(1001, 9);
     const std::vector<std::string> parts = {pattern(MiB + 3, 4), pattern(2 * MiB, 5),
                                             pattern(7, 6)};
@@ -136,7 +132,7 @@ TEST_P(SharedBlocks, UnalignedPartsAndOddOldContentsAreCopiedExactly)
 // Another file system: the kernel refuses (EXDEV) and the tool copies the data itself.
 TEST_P(SharedBlocks, PartsOnAnotherFileSystemAreCopied)
 {
-    SKIP_UNLESS_MOUNTED();
+    SKIP_UNLESS_MOUNTED(mounted);
     const std::vector<std::string> parts = {pattern(MiB, 7), pattern(MiB / 2 + 5, 8)};
     const std::string expectedErr = errOnTmpfs("", parts);
     const ToolRun result = run({"ram/p0", "ram/p1", "fs/out"});
@@ -156,7 +152,7 @@ struct NotAloneCase {
 
 TEST_P(SharedBlocks, OutputNotHeldAloneIsAppendedNotShared)
 {
-    SKIP_UNLESS_MOUNTED();
+    SKIP_UNLESS_MOUNTED(mounted);
     const NotAloneCase cases[] = {
         {"ReaderHoldsTheOutput", true, {}},
         {"OutputOfAnotherUser", false, {"setpriv", "--inh-caps=-lease", "--bounding-set=-lease"}},
@@ -185,7 +181,7 @@ TEST_P(SharedBlocks, OutputNotHeldAloneIsAppendedNotShared)
 
 TEST_P(SharedBlocks, FifoBetweenRegularPartsIsCopied)
 {
-    SKIP_UNLESS_MOUNTED();
+    SKIP_UNLESS_MOUNTED(mounted);
     const std::string first = pattern(MiB, 10), middle = pattern(MiB + 17, 11),
                       last = pattern(2 * MiB, 12);
     put("fs/a", first);
@@ -201,7 +197,7 @@ TEST_P(SharedBlocks, FifoBetweenRegularPartsIsCopied)
 
 TEST_P(SharedBlocks, OutputAsInputIsStillRefused)
 {
-    SKIP_UNLESS_MOUNTED();
+    SKIP_UNLESS_MOUNTED(mounted);
     put("fs/out", pattern(MiB, 13));
     const ToolRun result = run({"fs/out", "fs/out"});
     EXPECT_EQ(result.err, sizeLine("1") + failure("fs/out", cannotAppendToItself) + "\n");
@@ -216,7 +212,7 @@ TEST_P(SharedBlocks, OutputAsInputIsStillRefused)
 TEST_P(SharedBlocks, SharedInputsNeedNoChunkBuffer)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    SKIP_UNLESS_MOUNTED();
+    SKIP_UNLESS_MOUNTED(mounted);
     put("fs/big", "");
     ASSERT_EQ(truncate(path("fs/big").c_str(), off_t(10000) * off_t(MiB)), 0);
     put("fs/small", "small");
@@ -249,7 +245,7 @@ TEST_P(SharedBlocks, SharedInputsNeedNoChunkBuffer)
 // Odd old contents leave nothing to share, so the data needs space the image has not got.
 TEST_P(SharedBlocks, FullImageIsAWriteFailure)
 {
-    SKIP_UNLESS_MOUNTED();
+    SKIP_UNLESS_MOUNTED(mounted);
     const std::string old = pattern(3, 14), data = pattern(8 * MiB, 15);
     put("fs/out", old);
     put("fs/in", data);
@@ -278,7 +274,7 @@ TEST_P(SharedBlocks, FullImageIsAWriteFailure)
 TEST_P(SharedBlocks, CloneThatFailsHalfWayIsContinued)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    SKIP_UNLESS_MOUNTED();
+    SKIP_UNLESS_MOUNTED(mounted);
     const std::string old = pattern(4096, 18), data = pattern(8 * MiB, 19);
     put("fs/out", old);
     put("fs/in", data);

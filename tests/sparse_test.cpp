@@ -53,8 +53,7 @@ size_t blockSize(const std::string &file)
     return stat(file.c_str(), &st) == 0 ? size_t(st.st_blksize) : 4096;
 }
 
-struct SparseCase {
-    std::string name;
+struct SparseCase : NamedCase<SparseCase> {
     std::string old;
     std::vector<std::string> inputs;
 };
@@ -83,11 +82,6 @@ const SparseCase sparseCases[] = {
      {std::string(2 * 4096, '\xFF') + std::string(4096, '\0') + std::string(4096, 'a') +
       std::string(4096, '\0') + "end"}},
 };
-
-void PrintTo(const SparseCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ZeroBlocks : public Scratch, public ::testing::WithParamInterface<SparseCase>
 {
@@ -126,8 +120,7 @@ class Holes : public Scratch
 // Exactly what a join takes: the blocks that hold data, and the last block of a hole that ends
 // the input (a zero byte there gives the output its length). Zero blocks lie at the output's
 // block offsets, whatever the old contents.
-struct AllocationCase {
-    std::string name;
+struct AllocationCase : NamedCase<AllocationCase> {
     std::string old;
     std::string input;
     long long blocks; // of 4 KiB
@@ -140,11 +133,6 @@ const AllocationCase allocationCases[] = {
     // The data passes in pieces of 256 KiB: a zero block that ends one is a hole all the same.
     {"ZeroBlockEndingAPiece", "", diskLike({{true, 63 * 4096}, {false, 4096}, {true, 4096}}), 64},
 };
-
-void PrintTo(const AllocationCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class HoleAllocation : public Scratch, public ::testing::WithParamInterface<AllocationCase>
 {
@@ -172,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HoleAllocation, ::testing::ValuesIn(allocationCa
 // from either kind add up, and every byte after them stays in its place.
 enum class Stretch { Data, Zeros, Hole };
 
-struct LayoutCase {
-    std::string name;
+struct LayoutCase : NamedCase<LayoutCase> {
     std::vector<std::pair<Stretch, size_t>> stretches; // holes in whole blocks of 4 KiB
 };
 
@@ -218,11 +205,6 @@ const LayoutCase layoutCases[] = {
      {{Stretch::Data, 4096}, {Stretch::Zeros, 2 * 4096}, {Stretch::Hole, 8 * 4096}}},
 };
 
-void PrintTo(const LayoutCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class SparseLayout : public Scratch, public ::testing::WithParamInterface<LayoutCase>
 {
 };
@@ -252,8 +234,8 @@ class SparseInput : public Scratch, public ::testing::WithParamInterface<std::st
 TEST_P(SparseInput, KeepsItsHolesUnread)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    if (!mountSmallFileSystem("ram", "64m") || !mountImage("disk", GetParam(), "512m", "disk.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ram", "64m") &&
+                        mountImage("disk", GetParam(), "512m", "disk.img"));
     if (!haveProgram("strace"))
         return;
     const std::string piece = pattern(MiB, 43);
@@ -421,8 +403,7 @@ TEST_F(Holes, OutnumberTheDescriptorLimit)
 TEST_F(Holes, FullFileSystemKeepsOldContentsAndAPrefix)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    if (!mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "2m"));
     const std::string old = pattern(1001, 44);
     const std::string data =
         diskLike({{true, MiB}, {false, 4 * MiB + 9}, {true, 3 * MiB - 14}, {false, 5}});

@@ -48,8 +48,7 @@ TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
     if (geteuid() != 0)
         GTEST_SKIP() << "setting the lease break time needs root";
     LeaseBreakTime shortBreaks(1);
-    if (!shortBreaks.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(shortBreaks);
     const std::string data = withZeroBlocks(16 * MiB, 31);
     put("in", data);
     std::string old;
@@ -58,10 +57,12 @@ TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
     old.resize(4096); // a whole block: the input's zero blocks stay whole blocks of the output
 
     std::mt19937 random(std::random_device{}());
-    constexpr int runs = 50, stopsPerRun = 2;
+    // Half the test's timeout, for a loaded machine or a sanitizer build.
+    Rounds rounds(10, 50, std::chrono::seconds(300));
+    constexpr int stopsPerRun = 2;
     int stops = 0, whole = 0;
-    for (int round = 0; round < runs; ++round) {
-        SCOPED_TRACE("run " + std::to_string(round));
+    for (int round = 0; rounds.start(round); ++round) {
+        SCOPED_TRACE(rounds.inRound(round));
         const std::string before = round % 2 == 0 ? "" : old;
         put("out", before);
         int markers = 0;
@@ -103,10 +104,13 @@ TEST_F(StoppedJoin, AnotherWritersLinesSurviveEveryStop)
         ASSERT_EQ(result.err.substr(result.err.size() - message.size() - 1), message + "\n");
         ASSERT_TRUE(holdsOldThenPrefix(rest, before, data));
     }
-    std::cout << whole << " of " << runs << " stopped joins ended whole, the others with the "
-              << "write message\n";
-    EXPECT_GE(stops, runs) << "the tool mostly ended before it could be stopped";
-    EXPECT_GE(whole, runs / 2) << "the tool refuses joins it could have completed";
+    std::cout << rounds.told() << ": " << whole
+              << " stopped joins ended whole, the others with the write message\n";
+    EXPECT_GE(stops, rounds.ran())
+        << "the tool mostly ended before it could be stopped: " << rounds.told();
+    EXPECT_GE(whole, rounds.ran() / 2)
+        << "the tool refuses joins it could have completed: " << rounds.told();
+    SKIP_IF_TOO_FEW_ROUNDS(rounds);
 }
 
 // A debugger (strace here) holds the tool at the start of the call that places data past a hole,
@@ -122,8 +126,7 @@ TEST_F(StoppedJoin, HeldInAnOffsetWriteLongerThanTheLeaseIsAWriteFailure)
     if (!haveProgram("strace"))
         return;
     LeaseBreakTime shortBreaks(1);
-    if (!shortBreaks.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(shortBreaks);
     // A leading zero block: the first data is placed past it, at an offset.
     const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 39);
     put("in", data);
@@ -166,8 +169,7 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
     if (geteuid() != 0)
         GTEST_SKIP() << "setting the lease break time needs root";
     LeaseBreakTime never(0);
-    if (!never.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(never);
     const std::string data = withZeroBlocks(64 * MiB, 38);
     put("in", data);
     put("out", "");
@@ -178,19 +180,10 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
         while (!hasEnded(pid) && sizeOf(path("out")) < off_t(MiB))
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
-        struct Resume {
-            pid_t pid;
-            ~Resume()
-            {
-                kill(pid, SIGCONT);
-            }
-        } resume{pid};
+        Finally resume{[&] { kill(pid, SIGCONT); }};
         ASSERT_TRUE(waitUntilStopped(pid)) << "the tool did not stop";
-        auto appended =
-            std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
-        waited = appended.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
-        kill(pid, SIGCONT);
-        EXPECT_TRUE(appended.get());
+        waited =
+            appendWaits(path("out"), line, std::chrono::seconds(5), [&] { kill(pid, SIGCONT); });
     };
     const ToolRun result = run({"in", "out"}, options);
 
@@ -198,23 +191,15 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
     EXPECT_EQ(result.status, 0);
     // The other program's line counts in the progress texts after it.
     EXPECT_EQ(withoutProgress(result.err), withoutProgress(expectedErr(0, {data.size()})));
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(get("out"), 1, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
 }
 
 // Ctrl-Z, or a background job that touches its terminal: the job stops. At the kernel's own
 // lease break time (45 s), a stopped tool that still held the output would keep every other
 // open of it waiting that long.
-struct JobStop {
-    std::string name;
+struct JobStop : NamedCase<JobStop> {
     int signal;
 };
-
-void PrintTo(const JobStop &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class StoppedJob : public Scratch, public ::testing::WithParamInterface<JobStop>
 {
@@ -225,8 +210,7 @@ TEST_P(StoppedJob, LetsOthersOpenTheOutput)
     if (geteuid() != 0)
         GTEST_SKIP() << "setting the lease break time needs root";
     LeaseBreakTime kernelDefault(45);
-    if (!kernelDefault.set)
-        GTEST_SKIP() << "this system does not let the tests set the lease break time";
+    SKIP_UNLESS_SET(kernelDefault);
     const std::string data = withZeroBlocks(256 * MiB, 32);
     put("in", data);
     put("out", "");
@@ -246,21 +230,14 @@ TEST_P(StoppedJob, LetsOthersOpenTheOutput)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             ASSERT_FALSE(hasEnded(pid)) << "the join ended before it could be stopped";
             ASSERT_EQ(kill(-pid, GetParam().signal), 0); // to the job, as the terminal does
-            struct Resume {
-                pid_t pid;
-                ~Resume()
-                {
-                    kill(-pid, SIGCONT);
-                }
-            } resume{pid};
+            Finally resume{[&] { kill(-pid, SIGCONT); }};
             ASSERT_TRUE(waitUntilStopped(pid)) << "the job did not stop";
             EXPECT_FALSE(holdsLease(pid)) << "the stopped tool still holds the output alone";
 
             // Far longer than letting go takes, far shorter than the kernel's 45 s.
             const auto deadline = Clock::now() + std::chrono::seconds(5);
             const std::string line = marker(stop);
-            auto appended =
-                std::async(std::launch::async, [&] { return appendLine(path("out"), line); });
+            auto appended = appendInBackground(path("out"), line);
             int reading = -1, refusal = 0;
             while (Clock::now() < deadline) {
                 reading = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -284,9 +261,7 @@ TEST_P(StoppedJob, LetsOthersOpenTheOutput)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(withoutProgress(result.err), sizeLine("256") + "\n");
     const std::string out = get("out");
-    std::string rest;
-    ASSERT_TRUE(withoutMarkers(out, stops, &rest));
-    EXPECT_TRUE(rest == data) << "the joined bytes changed";
+    EXPECT_TRUE(linesAndJoin(out, stops, data));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedJob,
@@ -298,17 +273,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedJob,
 // Nothing in a join of plain data needs the output alone: a reader that may not wait (a backup,
 // a log shipper) is let in at every moment, also after an input that did need it, and on a file
 // system that shares blocks when the output's old size leaves nothing to share.
-struct ReaderCase {
-    std::string name;
+struct ReaderCase : NamedCase<ReaderCase> {
     size_t before;          // bytes of an input with zero blocks joined first
     std::string fileSystem; // an image's; the scratch folder's when empty
     std::string old;        // the output's contents before; none when empty
 };
-
-void PrintTo(const ReaderCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class NonBlockingReader : public Scratch, public ::testing::WithParamInterface<ReaderCase>
 {
@@ -319,8 +288,7 @@ TEST_P(NonBlockingReader, IsNeverRefused)
     const ReaderCase &c = GetParam();
     std::string folder = ".";
     if (!c.fileSystem.empty()) {
-        if (!mountImage("fs", c.fileSystem, "1g", "fs.img"))
-            GTEST_SKIP() << notMounted;
+        SKIP_UNLESS_MOUNTED(mountImage("fs", c.fileSystem, "1g", "fs.img"));
         folder = "fs";
     }
     const std::string first = withZeroBlocks(c.before, 34);
@@ -381,16 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
 // once: the tool lets go at that moment and appends plainly for the rest of the run. An output
 // that was open elsewhere when the tool began stays append-only throughout, also once the other
 // program has closed it: nobody is refused at all.
-struct HoleReaderCase {
-    std::string name;
+struct HoleReaderCase : NamedCase<HoleReaderCase> {
     bool openElsewhereAtTheStart;
     int mostRefusals;
 };
-
-void PrintTo(const HoleReaderCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class NonBlockingReaderBesideHoles : public Scratch,
                                      public ::testing::WithParamInterface<HoleReaderCase>

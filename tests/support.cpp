@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -91,6 +92,59 @@ char stateOf(pid_t pid)
     return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
 }
 
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    for (const auto end = std::chrono::steady_clock::now() + limit; !done();
+         std::this_thread::sleep_for(std::chrono::microseconds(100))) {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+    }
+    return true;
+}
+
+bool onFuse(const std::string &path)
+{
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && (unsigned long)fs.f_type == 0x65735546;
+}
+
+Rounds::Rounds(int least, int most, std::chrono::seconds budget)
+    : least(least), most(most), budget(budget)
+{
+}
+
+bool Rounds::start(int round)
+{
+    count = round;
+    return round < most && std::chrono::steady_clock::now() - begun < budget;
+}
+
+static long long secondsSince(std::chrono::steady_clock::time_point begun)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                            begun)
+        .count();
+}
+
+std::string Rounds::told() const
+{
+    return std::to_string(count) + " rounds in " + std::to_string(secondsSince(begun)) +
+           " s (at least " + std::to_string(least) + " and up to " + std::to_string(most) +
+           " wanted, in a budget of " + std::to_string(budget.count()) + " s)";
+}
+
+std::string Rounds::inRound(int round) const
+{
+    return "round " + std::to_string(round + 1) + ", after " + std::to_string(round) +
+           " rounds in " + std::to_string(secondsSince(begun)) + " s of a budget of " +
+           std::to_string(budget.count()) + " s";
+}
+
 static constexpr char leaseBreakFile[] = "/proc/sys/fs/lease-break-time";
 
 int leaseBreakSeconds()
@@ -121,6 +175,51 @@ bool appendLine(const std::string &path, const std::string &line)
     return written;
 }
 
+std::vector<std::string> underStrace(const std::vector<std::string> &words)
+{
+    std::vector<std::string> prefix;
+#ifdef SANITIZER_RUNTIME
+    // The leak checker cannot run under a tracer.
+    prefix = {"env", "ASAN_OPTIONS=detect_leaks=0"};
+#endif
+    prefix.push_back("strace");
+    prefix.insert(prefix.end(), words.begin(), words.end());
+    return prefix;
+}
+
+std::future<bool> appendInBackground(const std::string &path, const std::string &line)
+{
+    return std::async(std::launch::async, [=] { return appendLine(path, line); });
+}
+
+bool returnedWithin(std::future<bool> &append, std::chrono::milliseconds limit)
+{
+    return append.wait_for(limit) == std::future_status::ready;
+}
+
+::testing::AssertionResult appendsWithin(const std::string &path, const std::string &line,
+                                         std::chrono::milliseconds limit)
+{
+    auto appended = appendInBackground(path, line);
+    const bool inTime = returnedWithin(appended, limit), written = appended.get();
+    if (!inTime)
+        return ::testing::AssertionFailure()
+               << "the other program's open waited longer than " << limit.count() << " ms";
+    if (!written)
+        return ::testing::AssertionFailure() << "the other program could not append its line";
+    return ::testing::AssertionSuccess();
+}
+
+bool appendWaits(const std::string &path, const std::string &line, std::chrono::milliseconds limit,
+                 const std::function<void()> &goOn)
+{
+    auto appended = appendInBackground(path, line);
+    const bool waited = !returnedWithin(appended, limit);
+    goOn();
+    EXPECT_TRUE(appended.get()) << "the other program could not append its line";
+    return waited;
+}
+
 std::string marker(int i)
 {
     char text[32];
@@ -139,6 +238,18 @@ std::string marker(int i)
         from = at + marker(i).size();
     }
     rest->append(out, from, std::string::npos);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult linesAndJoin(const std::string &out, int count,
+                                        const std::string &joined)
+{
+    std::string rest;
+    const ::testing::AssertionResult lines = withoutMarkers(out, count, &rest);
+    if (!lines)
+        return lines;
+    if (rest != joined)
+        return ::testing::AssertionFailure() << "the joined bytes changed";
     return ::testing::AssertionSuccess();
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "case_table.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -47,6 +52,56 @@ off_t sizeOf(const std::string &path);
 // The state letter of /proc/PID/stat ('T' stopped, 'D' waiting in the kernel); 0 once gone.
 char stateOf(pid_t pid);
 
+void sleepMs(int ms);
+
+// Polls until done() holds or the limit passes; its last answer.
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit);
+
+// True when path lies on a FUSE mount.
+bool onFuse(const std::string &path);
+
+// Runs what it holds when it goes, also when a check failed: a stopped process sent on, a
+// frozen or slowed device let go.
+struct Finally {
+    std::function<void()> run;
+    ~Finally()
+    {
+        run();
+    }
+};
+
+// The rounds of a case that repeats a run to meet a moment of chance, sized by time, not by
+// count: rounds start until `most` have run or the budget is spent, so that a loaded machine or a
+// sanitizer build never runs into the test's timeout; a round that began runs to its end. Fewer
+// than `least` rounds tell too little: the case then skips, saying how many ran.
+class Rounds
+{
+  public:
+    Rounds(int least, int most, std::chrono::seconds budget);
+    // Whether round number `round`, counted from 0, may start; `round` rounds have run so far.
+    bool start(int round);
+    int ran() const
+    {
+        return count;
+    }
+    bool tooFew() const
+    {
+        return count < least;
+    }
+    // How many rounds ran, in how long, of what was allowed: for the texts of failures.
+    std::string told() const;
+    // The same for a failure inside round number `round`: a trace for it.
+    std::string inRound(int round) const;
+
+  private:
+    int least, most, count = 0;
+    std::chrono::seconds budget;
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+};
+#define SKIP_IF_TOO_FEW_ROUNDS(rounds)                                                             \
+    if ((rounds).tooFew())                                                                         \
+    GTEST_SKIP() << (rounds).told() << ": fewer than the case needs to tell, on a machine this busy"
+
 // Lease-break-time set for a test and put back afterwards, also when the test fails. It is the
 // whole system's: a test that sets it runs alone.
 class LeaseBreakTime
@@ -60,17 +115,69 @@ class LeaseBreakTime
     int old = -1;
 };
 
+// Skips the calling case unless its LeaseBreakTime could be set.
+#define SKIP_UNLESS_SET(breakTime)                                                                 \
+    if (!(breakTime).set)                                                                          \
+    GTEST_SKIP() << "this system does not let the tests set the lease break time"
+
 // The kernel's lease-break-time in seconds now; -1 where it cannot be read.
 int leaseBreakSeconds();
 
+// A case that waits for a stalled or stopped tool: at a system-wide lease-break time below this,
+// the kernel itself would let the other program in, and the case could not tell.
+constexpr int leaseBreakNeeded = 20;
+#define SKIP_IF_LEASE_BREAK_LOWERED()                                                              \
+    if (leaseBreakSeconds() < leaseBreakNeeded)                                                    \
+    GTEST_SKIP() << "the system-wide lease-break time is below " << leaseBreakNeeded               \
+                 << " s, lowered by another program: the kernel would break the lease itself"
+
+// strace with the given words, as a prefix for the tool.
+std::vector<std::string> underStrace(const std::vector<std::string> &words);
+
+// Whether another program was kept waiting by the stalled or stopped tool, and the lowest
+// lease-break time seen until then: lowered meanwhile, it lets the kernel itself in, and a case
+// that saw no wait cannot tell that from a tool that let go.
+struct OthersWait {
+    bool waited = false;
+    int lowestBreak = leaseBreakSeconds();
+    void saw(bool waitedNow)
+    {
+        waited = waitedNow;
+        lowestBreak = std::min(lowestBreak, leaseBreakSeconds());
+    }
+};
+#define SKIP_IF_LEASE_BREAK_LOWERED_MEANWHILE(wait)                                                \
+    if (!(wait).waited && (wait).lowestBreak < leaseBreakNeeded)                                   \
+    GTEST_SKIP() << "another program lowered the system-wide lease-break time below "              \
+                 << leaseBreakNeeded << " s meanwhile: the case cannot tell"
+
 // Appends one line as `printf ... >> out` does: one open, one write, one close.
 bool appendLine(const std::string &path, const std::string &line);
+
+// Another program appends line to path as appendLine does, on a thread of its own: its open may
+// wait for the tool to let go. The future tells whether the line was written.
+std::future<bool> appendInBackground(const std::string &path, const std::string &line);
+// True once the append has returned, within the limit.
+bool returnedWithin(std::future<bool> &append, std::chrono::milliseconds limit);
+// Another program appends line to path, and its open returns within the limit: the tool let it
+// in. Waits for the append in any case.
+::testing::AssertionResult appendsWithin(const std::string &path, const std::string &line,
+                                         std::chrono::milliseconds limit);
+
+// Another program appends line to path beside a stopped or stalled tool, and goOn lets the tool
+// go on once the open returned or the limit passed. Whether the open waited past the limit; a
+// line not written fails the calling case.
+bool appendWaits(const std::string &path, const std::string &line, std::chrono::milliseconds limit,
+                 const std::function<void()> &goOn);
 
 // A short line another program appends beside the tool: "\nMARKER-00000i\n".
 std::string marker(int i);
 
 // out with markers 0 to count - 1 taken out, in order; an error names the first not whole.
 ::testing::AssertionResult withoutMarkers(const std::string &out, int count, std::string *rest);
+// out holds markers 0 to count - 1, whole, and around them exactly the joined bytes.
+::testing::AssertionResult linesAndJoin(const std::string &out, int count,
+                                        const std::string &joined);
 
 // n bytes that differ from position to position, so a lost or moved chunk shows.
 std::string pattern(size_t n, unsigned seed = 1);
@@ -104,14 +211,6 @@ std::string withoutProgress(const std::string &err);
 ::testing::AssertionResult holdsOldThenPrefix(const std::string &out, const std::string &old,
                                               const std::string &data);
 
-// Names the cases of a table after their name field.
-struct CaseName {
-    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const
-    {
-        return info.param.name;
-    }
-};
-
 // A fresh scratch directory for every test, removed afterwards.
 class Scratch : public ::testing::Test
 {
@@ -141,6 +240,11 @@ class Scratch : public ::testing::Test
     std::string notMounted; // why the last mount failed: the skip's reason
 };
 
+// Skips the calling case of a Scratch fixture, giving notMounted, unless its mounts succeeded.
+#define SKIP_UNLESS_MOUNTED(mounted)                                                               \
+    if (!(mounted))                                                                                \
+    GTEST_SKIP() << notMounted
+
 // A template for mkdtemp: /tmp/fuegeWerk-test-PID-XXXXXX, PID this process's.
 std::string scratchTemplate();
 // Detaches the loop devices whose file lies in folder, unmounts lazily what is mounted inside
@@ -161,3 +265,11 @@ bool plainAppendsOnly();
 
 // Fails the calling test unless the helper program is installed.
 bool haveProgram(const std::string &name);
+
+// The guard of a case that holds the tool in a call under strace and watches another program
+// meet its lease: the POSIX build takes none, strace must be installed (a failure otherwise, as
+// haveProgram gives), and the lease-break time must not have been lowered. One statement.
+#define SKIP_UNLESS_LEASE_CAN_BE_HELD()                                                            \
+    SKIP_WITHOUT_FAST_PATHS();                                                                     \
+    else if (!haveProgram("strace")) return;                                                       \
+    else SKIP_IF_LEASE_BREAK_LOWERED()

@@ -9,8 +9,7 @@
 namespace
 {
 
-struct LocaleCase {
-    const char *name;
+struct LocaleCase : NamedCase<LocaleCase> {
     const char *locale;
     const char *source;    // the locale definition localedef makes it from
     const char *charmap;   // ... and the character set; none for the built-in C locale
@@ -33,11 +32,6 @@ const LocaleCase localeCases[] = {
     {"Ascii", "C", nullptr, nullptr, "oe", "gr\xFCn", "\x1B]0;pwned\x07\x1B[2J\x7F",
      "?]0;pwned??[2J?"},
 };
-
-void PrintTo(const LocaleCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class InLocale : public Scratch, public ::testing::WithParamInterface<LocaleCase>
 {

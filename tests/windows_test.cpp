@@ -134,8 +134,7 @@ TEST_F(Windows, JoinsInOrderWithEveryText)
 }
 
 // Texts and outcomes of the runs that end early, and of the output as an input.
-struct TextCase {
-    const char *name;
+struct TextCase : NamedCase<TextCase> {
     const char *old; // what out holds before; no out when null
     std::vector<std::string> args;
     std::string err;
@@ -173,11 +172,6 @@ const TextCase textCases[] = {
      0},
 };
 
-void PrintTo(const TextCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class WindowsTexts : public Windows, public ::testing::WithParamInterface<TextCase>
 {
 };
@@ -203,8 +197,7 @@ TEST_P(WindowsTexts, HaveCrLfAndTheirStatus)
 INSTANTIATE_TEST_SUITE_P(Runs, WindowsTexts, ::testing::ValuesIn(textCases), CaseName());
 
 // A lone --help, /? or --version is answered on standard output, with CR LF, and makes nothing.
-struct AskCase {
-    const char *name;
+struct AskCase : NamedCase<AskCase> {
     const char *argument;
     std::string answer;
 };
@@ -214,11 +207,6 @@ const AskCase askCases[] = {
     {"SlashQuestionMark", "/?", usageLine},
     {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n"},
 };
-
-void PrintTo(const AskCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class WindowsAsking : public Windows, public ::testing::WithParamInterface<AskCase>
 {
@@ -351,14 +339,6 @@ std::string programOf(pid_t pid)
     return first;
 }
 
-char stateOf(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    file >> field >> field >> field;
-    return field.empty() ? '?' : field[0];
-}
-
 // The system call a stopped process is in or just came out of; -1 when it ran its own code.
 long syscallOf(pid_t pid)
 {
@@ -443,8 +423,7 @@ TEST_F(Windows, ChunksOf50MiBFrom10000MiB)
 // A file system that fills up in the middle of the second input.
 TEST_F(Windows, FullFileSystemIsAWriteFailure)
 {
-    if (!mountSmallFileSystem("small", "2m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "2m"));
     const std::string old = pattern(MiB / 2 + 3, 7);
     const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
     put("small/out", old);
@@ -465,10 +444,8 @@ TEST_F(Windows, FullFileSystemIsAWriteFailure)
 // file system is too small for it, fails. Only the flush before status 0 can tell.
 TEST_F(Windows, WriteBackFailureIsAWriteFailure)
 {
-    if (!mountSmallFileSystem("tiny", "16m"))
-        GTEST_SKIP() << notMounted;
-    if (!mountImage("disk", "ext4", "256m", "tiny/disk.img"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("tiny", "16m"));
+    SKIP_UNLESS_MOUNTED(mountImage("disk", "ext4", "256m", "tiny/disk.img"));
     put("in", pattern(48 * MiB, 10));
 
     const ToolRun result = runExe({"in", "disk/out"});
@@ -536,8 +513,7 @@ TEST_F(Windows, ShippedZipJoinsInAFreshPrefix)
 // give their first files the same inode, which becomes the same file index.
 TEST_F(Windows, FilesOnVolumesWithoutSerialAreToldApartByPath)
 {
-    if (!mountSmallFileSystem("ta", "1m") || !mountSmallFileSystem("tb", "1m"))
-        GTEST_SKIP() << notMounted;
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ta", "1m") && mountSmallFileSystem("tb", "1m"));
     put("ta/teil", "first ");
     put("tb/ganz", "old ");
     struct stat part, whole;
@@ -637,8 +613,7 @@ TEST_F(Windows, SplitsTheCommandLineAsTheSystemDoes)
 // Runs with wildcards among part.001 to part.012 (one of them Part.005), made in an order of
 // their own, beside a folder, a hidden and a system file that the pattern matches too, and an
 // existing whole.bin.
-struct WildcardCase {
-    const char *name;
+struct WildcardCase : NamedCase<WildcardCase> {
     const char *line;   // after the program's name
     int joined;         // part.001 to this one end up in whole, in order
     const char *failed; // the name of the one failure
@@ -654,11 +629,6 @@ const WildcardCase wildcardCases[] = {
     {"OnlyAFolderIsNoMatch", "part.00? part.d* whole", 9, "part.d*", false, 255},
     {"OutputIsNoPattern", "part.00? whole*", 0, "whole*", true, 255},
 };
-
-void PrintTo(const WildcardCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class WindowsWildcards : public Windows, public ::testing::WithParamInterface<WildcardCase>
 {

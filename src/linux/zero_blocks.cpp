@@ -5,6 +5,7 @@
 #include "exclusive_output.h"
 #include "file_systems.h"
 #include "plain/appends.h"
+#include "posix/retry.h"
 #include "system.h"
 
 #include <algorithm>
@@ -24,9 +25,8 @@ static void discard(int pipeOut, qint64 size)
 {
     char scrap[4096];
     for (qint64 left = size; left > 0;) {
-        const ssize_t got = read(pipeOut, scrap, size_t(std::min<qint64>(left, sizeof scrap)));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = retried(
+            [&] { return read(pipeOut, scrap, size_t(std::min<qint64>(left, sizeof scrap))); });
         if (got <= 0)
             return;
         left -= got;
@@ -49,9 +49,7 @@ static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
         loff_t at = end.at + end.owedZeros;
         ssize_t put = -1;
         if (beginOffsetWrite(fd)) {
-            do
-                put = splice(pipeEnds[0], nullptr, fd, &at, size_t(piece), 0);
-            while (put < 0 && errno == EINTR);
+            put = retried([&] { return splice(pipeEnds[0], nullptr, fd, &at, size_t(piece), 0); });
             // XFS fills the hole with space it had reserved past the old end. Punching it is
             // the one change no flag refuses: it is made only while the lease is held, checked
             // with the lease's signals held off, and reaches no further than the tool's own end.

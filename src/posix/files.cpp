@@ -2,6 +2,7 @@
 // locale, with descriptors above 2, so that with standard error closed and nothing to fill it
 // the data never becomes the place where messages go.
 #include "plain/appends.h"
+#include "posix/retry.h"
 #include "system.h"
 
 #include <cerrno>
@@ -89,11 +90,7 @@ qint64 sizeByName(const QString &path)
 
 qint64 readInput(FileHandle input, char *buffer, qint64 size)
 {
-    ssize_t got;
-    do
-        got = read(int(input), buffer, size_t(size));
-    while (got < 0 && errno == EINTR);
-    return got;
+    return retried([&] { return read(int(input), buffer, size_t(size)); });
 }
 
 qint64 outputSize(FileHandle output)
@@ -105,9 +102,8 @@ qint64 outputSize(FileHandle output)
 int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
 {
     for (qint64 done = 0; done < size;) {
-        const ssize_t put = write(int(end.file), data + done, size_t(size - done));
-        if (put < 0 && errno == EINTR)
-            continue;
+        const ssize_t put =
+            retried([&] { return write(int(end.file), data + done, size_t(size - done)); });
         if (put <= 0)
             return -1;
         done += put;
