@@ -194,6 +194,45 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeKeepsNobodyWaiting)
     EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
 }
 
+// The same setting, where the stop would have to land: inside the writes of the piece that would
+// have placed a hole. The tool must not take the output alone even there, since the kernel would
+// let nobody in while it is stopped. Every write is slowed, so that a lease held around them
+// stands long enough to be seen.
+TEST_F(StoppedJoin, WithoutALeaseBreakTimeTheOutputIsNeverHeld)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the lease break time needs root";
+    if (!haveProgram("strace"))
+        return;
+    LeaseBreakTime never(0);
+    SKIP_UNLESS_SET(never);
+    const std::string data = pattern(8192, 65) + std::string(8192, '\0') + pattern(8192, 66);
+    put("in", data);
+    bool held = false;
+    RunOptions options;
+    options.prefix = underStrace({"-o", path("trace"), "-e", "trace=write", "-e", "signal=none",
+                                  "-e", "inject=write:delay_enter=300000"});
+    options.whileRunning = [&](pid_t tracer) {
+        const std::string children =
+            "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+        waitFor(
+            [&] {
+                pid_t tool = 0;
+                std::ifstream(children) >> tool;
+                held = held || (tool > 0 && holdsLease(tool));
+                return hasEnded(tracer);
+            },
+            std::chrono::seconds(60));
+    };
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_FALSE(held) << "the tool took the output alone with a lease-break time of 0";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
+    EXPECT_TRUE(get("out") == data) << "the joined bytes changed";
+}
+
 // Ctrl-Z, or a background job that touches its terminal: the job stops. At the kernel's own
 // lease break time (45 s), a stopped tool that still held the output would keep every other
 // open of it waiting that long.

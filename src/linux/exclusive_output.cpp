@@ -132,6 +132,11 @@ static bool holdOutputAlone(int fd)
         refused = true;
         return false;
     }
+    // Without a time the kernel lets nobody in while the holder is stopped.
+    if (leaseBreakSeconds() <= 0) {
+        refused = true;
+        return false;
+    }
     // A stop or another program's request right after the take finds the lease noted as held.
     holdLeaseSignals();
     if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
