@@ -1,6 +1,7 @@
 // Standard error, the command line and the process on Windows.
 #include "command_line.h"
 #include "system.h"
+#include "wide.h"
 
 #include <algorithm>
 
@@ -27,11 +28,6 @@ void prepareProcess()
 {
     // A missing disk or a broken medium is a message of the tool's, not a dialog.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-}
-
-static const wchar_t *wide(const QString &text)
-{
-    return reinterpret_cast<const wchar_t *>(text.utf16());
 }
 
 // Name order as NTFS keeps it: ordinal, case ignored (part1, part10, part2).

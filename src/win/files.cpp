@@ -1,16 +1,12 @@
 // Files on Windows, named by the wide command line's characters.
 #include "plain/appends.h"
 #include "system.h"
+#include "wide.h"
 
 #include <cstring>
 #include <initializer_list>
 
 #include <windows.h>
-
-static const wchar_t *wide(const QString &path)
-{
-    return reinterpret_cast<const wchar_t *>(path.utf16());
-}
 
 static HANDLE handleOf(FileHandle file)
 {

@@ -2,6 +2,8 @@
 // the pipe once the reader took it all, as a program that produces data on Windows does. It
 // starts the reader itself, with exactly the command line given, and ends with its exit code.
 //   serve_pipe.exe NAME PROGRAM "COMMAND LINE"      (the pipe is \\.\pipe\NAME)
+#include "start_child.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -34,19 +36,8 @@ int wmain()
     if (GetLastError() == ERROR_PIPE_CONNECTED)
         SetEvent(connect.hEvent);
 
-    STARTUPINFOW start = {};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    HANDLE *streams[] = {&start.hStdInput, &start.hStdOutput, &start.hStdError};
-    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    for (int i = 0; i < 3; ++i) {
-        *streams[i] = GetStdHandle(which[i]);
-        SetHandleInformation(*streams[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    }
-    std::wstring line = words[3]; // CreateProcessW may write into it
     PROCESS_INFORMATION process;
-    if (!CreateProcessW(words[2], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                        &process))
+    if (!startChild(words[2], words[3], &process))
         return 3;
 
     // A reader that never opens the pipe (it stopped before) must not keep this one waiting.
