@@ -91,7 +91,8 @@ if command -v lintian >/dev/null; then
         lint=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent "${lint[@]}")
     fi
     status=0
-    "${lint[@]}" >"$work/lintian.txt" 2>&1 || status=$?
+    # From its own folder: the checkout may lie where nobody cannot reach (a folder of mktemp -d).
+    (cd "$work/lint" && "${lint[@]}") >"$work/lintian.txt" 2>&1 || status=$?
     if [ "$status" -ne 0 ] || grep -q '^[EW]: ' "$work/lintian.txt"; then
         cat "$work/lintian.txt" >&2
         fail "lintian (status $status)"

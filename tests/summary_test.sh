@@ -88,12 +88,14 @@ grep -q 'no test of .* is chosen' "$work/run.log" || fail "-R Nothing: ctest ran
 # The hint for a user who is not root, shown only where root would run skipped tests.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     fuegewerk_ctest "$build" -LE "slow|package" -- -R 'Plain' >/dev/null 2>&1 || true
-    # ctest writes its log into the build folder, even when it only counts.
+    # ctest writes its log into the build folder, even when it only counts. The checkout may lie
+    # where nobody cannot reach (a folder of mktemp -d): the user gets a copy of the script.
+    cp "$top/scripts/test-runs.sh" "$work/"
     chmod -R a+rwX "$work"
     as_user() {
         # shellcheck disable=SC2016 # expanded by that shell
-        setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \
-            '. "$1/scripts/test-runs.sh"; shift; fuegewerk_summary "$@"' bash "$top" "$@"
+        (cd "$work" && setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \
+            '. "$1/test-runs.sh"; shift; fuegewerk_summary "$@"' bash "$work" "$@")
     }
     summary=$(as_user probe "$build" -LE "slow|package" -- -R Plain)
     expected='probe: 0 passed, 0 failed, 2 skipped
