@@ -70,11 +70,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # --- 2. Toolchain file, Qt Core and GoogleTest for Windows -----------------------------------------
-qt_source_package=$(dpkg-query -W -f='${source:Package}' qt6-base-dev)
-qt_source_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
+# The host's own Qt: with other architectures in the package database an unqualified name answers
+# once for each of them, run together.
+host_arch=$(dpkg --print-architecture)
+qt_source_package=$(dpkg-query -W -f='${source:Package}' "qt6-base-dev:$host_arch")
+qt_source_version=$(dpkg-query -W -f='${source:Version}' "qt6-base-dev:$host_arch")
 qt_upstream=${qt_source_version#*:}
 qt_upstream=${qt_upstream%-*}
-gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
+gtest_version=$(dpkg-query -W -f='${Version}' "libgtest-dev:$host_arch")
 mingw_version=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
 # A stamp whose text differs (other Qt, compiler or recipe) counts as no stamp.
 recipe=1
