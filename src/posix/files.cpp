@@ -10,6 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Sizes and offsets past 2 GiB: a 32-bit build without 64-bit offsets would refuse such files.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(decltype(stat::st_size)) == 8 && sizeof(blkcnt_t) == 8,
+              "build with _FILE_OFFSET_BITS=64");
+
 static int openAboveStandardDescriptors(const QString &path, int flags, mode_t mode = 0)
 {
     int fd = open(path.toLatin1().constData(), flags | O_CLOEXEC, mode);
