@@ -86,6 +86,7 @@ class FileSizeLimit : public Scratch, public ::testing::WithParamInterface<Limit
 
 TEST_P(FileSizeLimit, IsARefusedWrite)
 {
+    SKIP_UNLESS_UNIX_PROCESS();
     const std::string data = GetParam().zeros ? std::string(3 * MiB, '\0') : pattern(3 * MiB);
     RunOptions options;
     options.prefix = {"bash", "-c", "ulimit -f 1024 && exec \"$0\" \"$@\""};

@@ -193,6 +193,7 @@ class BindfsClients : public TwoClients
 
 TEST_P(BindfsClients, JoinKeepsTheOtherClientsLines)
 {
+    SKIP_UNLESS_SHARED_END();
     joinThroughClientOne("real");
 }
 
@@ -340,6 +341,7 @@ class GlusterClients : public TwoClients
 
 TEST_P(GlusterClients, JoinKeepsTheOtherClientsLines)
 {
+    SKIP_UNLESS_SHARED_END();
     joinThroughClientOne("brick");
 }
 

@@ -61,6 +61,8 @@ class HostileArguments : public Scratch, public ::testing::WithParamInterface<Ho
 
 TEST_P(HostileArguments, EndCleanly)
 {
+    if (GetParam().args[0].find('\n') != std::string::npos)
+        SKIP_UNLESS_BYTE_NAMES();
     put("a", "abc");
     put("new\nline", "nl\n!");
     put("-n", "-n");

@@ -1077,6 +1077,7 @@ class OverlayOutput : public Scratch
 
 TEST_F(OverlayOutput, KeepsTheLinesWrittenToItsUpperLayer)
 {
+    SKIP_UNLESS_SHARED_END();
     SKIP_UNLESS_MOUNTED(mountSmallFileSystem("layers", "512m"));
     for (const char *folder : {"layers/lower", "layers/upper", "layers/work", "overlay"})
         ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);

@@ -48,6 +48,7 @@ class AnotherWriter : public Scratch, public ::testing::WithParamInterface<Marke
 // Another program appends marker lines, one write each, while the tool joins 128 MiB.
 TEST_P(AnotherWriter, KeepsEveryLine)
 {
+    SKIP_UNLESS_SHARED_END();
     const MarkerCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting an image needs root";

@@ -3,9 +3,12 @@
 # Builds the Debian package from the build folder, unpacks it into a scratch root, and checks
 # that the packaged tool works, that it declares every library it loads, that its manual page
 # renders without warnings, that it carries the license and the changelog people read, and,
-# where lintian is installed, that lintian finds no error and no warning in it.
+# where lintian is installed, that lintian finds no error and no warning in it. A package for
+# another CPU is checked the same way, its tool run under the emulator given.
+#   package_test.sh BUILD_FOLDER [EMULATOR]
 set -euo pipefail
 build=$1
+emulator=(${2:-})
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,20 +25,32 @@ tool=$work/root/usr/bin/fuegeWerk
 printf 'ab' >"$work/a"
 printf 'cd\n' >"$work/b"
 status=0
-"$tool" "$work/a" "$work/b" "$work/out" 2>"$work/err" || status=$?
+"${emulator[@]}" "$tool" "$work/a" "$work/b" "$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
 [ "$(cat "$work/out")" = abcd ] || fail "output: $(od -c "$work/out")"
 grep -q 'Forschritt(%): 100' "$work/err" || fail "no progress: $(cat "$work/err")"
 
+# The package is for the tool's CPU, as Debian names it.
+arch=$(dpkg-deb -f "$deb" Architecture)
+elf_arch=$(readelf -h "$tool" | sed -n 's/^ *Machine: *//p')
+case "$arch:$elf_arch" in
+amd64:*X86-64 | arm64:AArch64 | armhf:ARM) ;;
+*) fail "a package for $arch holds a tool for $elf_arch" ;;
+esac
+
 # Every library the tool loads comes from a package it depends on (or from the C library,
-# which every system has).
+# which every system has). The libraries are those the tool's own loader finds.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$depends" | grep -q 'libqt6core6' || fail "no dependency on Qt 6 Core: $depends"
+loader=$(readelf -l "$tool" | sed -n 's/.*program interpreter: \(.*\)]$/\1/p')
+"${emulator[@]}" "$loader" --list "$tool" >"$work/libraries" || fail "$loader cannot list the libraries"
 for library in $(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(ldd "$tool" | awk -v lib="$library" '$1 == lib { print $3 }')
+    path=$(awk -v lib="$library" '$1 == lib { print $3 }' "$work/libraries")
     [ -n "$path" ] || fail "$library not found"
     owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path") ||
         fail "no package owns $path"
+    owner_arch=$(echo "$owner" | sed -n 's/^[^:]*:\([^:]*\): .*/\1/p')
+    [ -z "$owner_arch" ] || [ "$owner_arch" = "$arch" ] || fail "$path belongs to $owner, not $arch"
     owner=${owner%%:*}
     case $owner in libc6) continue ;; esac
     echo "$depends" | tr ',|' '\n\n' | awk '{ print $1 }' | grep -qxF "$owner" ||

@@ -93,9 +93,13 @@ class FaultsFromTheStart : public Scratch, public ::testing::WithParamInterface<
 
 TEST_P(FaultsFromTheStart, EndTheRunWithTheirMessage)
 {
+    SKIP_UNLESS_UNIX_FILES();
     const FaultCase &c = GetParam();
-    if (c.failPoint != nullptr && !haveProgram("fiu-run"))
-        return;
+    if (c.failPoint != nullptr) {
+        SKIP_UNLESS_PRELOADS();
+        if (!haveProgram("fiu-run"))
+            return;
+    }
     RunOptions options = c.failPoint != nullptr ? injecting(c.failPoint, c.error) : RunOptions{};
     options.feedInput = true;
     options.input = "abc";
@@ -112,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultsFromTheStart, ::testing::ValuesIn(faultCas
 // The kernel may take less than asked; the rest must follow, not be dropped.
 TEST_F(Faults, ShortWritesAreContinued)
 {
+    SKIP_UNLESS_PRELOADS();
     if (!haveProgram("fiu-run"))
         return;
     RunOptions options = injecting("posix/io/rw/write/reduce posix/io/rw/pwrite/reduce");
@@ -127,6 +132,7 @@ TEST_F(Faults, ShortWritesAreContinued)
 // no byte is lost or doubled. Half of all reads are interrupted here.
 TEST_F(Faults, InterruptedReadsAreRetried)
 {
+    SKIP_UNLESS_PRELOADS();
     if (!haveProgram("fiu-run"))
         return;
     RunOptions options = underFiu(
@@ -141,11 +147,10 @@ TEST_F(Faults, InterruptedReadsAreRetried)
 }
 
 // A memory limit that leaves room for the data's pieces, not for a 50 MiB chunk: the 50 MiB
-// chunks of a large job still go through. (The sanitizers reserve more address space than any
-// such limit allows: not with them.)
-#ifndef SANITIZER_RUNTIME
+// chunks of a large job still go through.
 TEST_F(Faults, LargeChunksFitASmallMemoryLimit)
 {
+    SKIP_UNLESS_MEMORY_LIMITS();
     put("sparse", "");
     ASSERT_EQ(truncate(path("sparse").c_str(), off_t(10000) * off_t(MiB)), 0);
     RunOptions options;
@@ -157,12 +162,12 @@ TEST_F(Faults, LargeChunksFitASmallMemoryLimit)
     EXPECT_EQ(result.err, sizeLine("10000") + texts + "\n");
     EXPECT_EQ(result.status, 0);
 }
-#endif
 
 // `fuegeWerk in /dev/stdout | head -c 1`: the reader leaves while the tool still writes. A shell
 // starts the tool with SIGPIPE at its default, so the tool must set it aside itself and report.
 TEST_F(Faults, OutputPipeWhoseReaderLeavesIsAWriteFailure)
 {
+    SKIP_UNLESS_UNIX_FILES();
     const std::string data = pattern(3 * MiB);
     put("in", data);
     RunOptions options;
@@ -195,6 +200,7 @@ TEST_F(Faults, FullFileSystemKeepsOldContentsAndAPrefix)
 // be switched on while the tool is in it).
 TEST_F(Faults, ReadFailureInTheMiddleOfTheSecondInput)
 {
+    SKIP_UNLESS_PRELOADS();
     if (!haveProgram("fiu-run") || !haveProgram("fiu-ctrl"))
         return;
     const std::string first = pattern(MiB + 100, 1), second = pattern(3 * MiB, 2);
@@ -236,6 +242,7 @@ class Interrupted : public Scratch, public ::testing::WithParamInterface<int>
 
 TEST_P(Interrupted, LeavesOldContentsAndAPrefix)
 {
+    SKIP_UNLESS_UNIX_PROCESS();
     const std::string old = "old contents\n";
     const std::string data = pattern(128 * MiB, 3);
     put("out", old);
@@ -266,6 +273,7 @@ TEST_P(Interrupted, LeavesOldContentsAndAPrefix)
 // mode takes it as typed.
 TEST_P(Interrupted, KeepsWhatAPausingStreamBrought)
 {
+    SKIP_UNLESS_UNIX_PROCESS();
     std::string data = pattern(100000, 4);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = i % 100 == 99 ? '\n' : char('a' + (unsigned char)data[i] % 26);
@@ -357,6 +365,7 @@ TEST_F(InputsWithoutSize, FifoIsCopiedToItsEnd)
 
 TEST_F(InputsWithoutSize, StandardInputIsCopiedToItsEnd)
 {
+    SKIP_UNLESS_UNIX_FILES();
     RunOptions options;
     options.feedInput = true;
     options.input = pattern(MiB + 7);
@@ -369,6 +378,7 @@ TEST_F(InputsWithoutSize, StandardInputIsCopiedToItsEnd)
 // However small the reads, there is one progress text per chunk and one at the end.
 TEST_F(InputsWithoutSize, PipeFedInSmallPiecesGivesOneTextPerChunk)
 {
+    SKIP_UNLESS_UNIX_FILES();
     RunOptions options;
     options.feedInput = true;
     options.input = pattern(3 * MiB + 5);
@@ -382,9 +392,10 @@ TEST_F(InputsWithoutSize, PipeFedInSmallPiecesGivesOneTextPerChunk)
 
 TEST_F(InputsWithoutSize, ProcessSubstitutionIsCopied)
 {
+    SKIP_UNLESS_UNIX_FILES();
     put("a", "abc");
     RunOptions options;
-    options.prefix = {"bash", "-c", "exec \"$0\" a <(printf xyz) out"};
+    options.prefix = {"bash", "-c", "exec \"$0\" \"$@\" a <(printf xyz) out"};
     const ToolRun result = run({}, options);
     EXPECT_EQ(result.err, sizeLine("2.86102e-06") + progress("100") + progress("200") + "\n");
     EXPECT_EQ(result.status, 0);
@@ -395,6 +406,7 @@ TEST_F(InputsWithoutSize, ProcessSubstitutionIsCopied)
 // for a second one is stopped after ten seconds, and fails.
 TEST_F(InputsWithoutSize, TerminalEndsAtTheFirstCtrlD)
 {
+    SKIP_UNLESS_UNIX_FILES();
     put("five", "five\n");
     RunOptions options;
     options.terminalInput = true;
@@ -518,6 +530,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputAsInput, ::testing::ValuesIn(selfCases), C
 // shell redirection makes: with umask 002 the group may write to it.
 TEST_F(Scratch, NewOutputFollowsTheUmask)
 {
+    SKIP_UNLESS_UNIX_FILES();
     put("a", "abc");
     RunOptions options;
     options.prefix = {"sh", "-c", "umask 002 && exec \"$0\" \"$@\""};
@@ -660,6 +673,7 @@ class Names : public Scratch, public ::testing::WithParamInterface<NameCase>
 
 TEST_P(Names, ReachTheirOwnFileAndShowAsTyped)
 {
+    SKIP_UNLESS_BYTE_NAMES();
     const NameCase &c = GetParam();
     put("a", "abc");
     for (const auto &[name, content] : c.files)
@@ -687,6 +701,7 @@ class Console : public Scratch
 // On a terminal each progress text clears what a longer one before it left behind.
 TEST_F(Console, TerminalGetsTheRestOfTheLineErased)
 {
+    SKIP_UNLESS_UNIX_FILES();
     put("in", pattern(3 * MiB));
     RunOptions options;
     options.errorStream = ErrorStream::Terminal;
@@ -737,6 +752,7 @@ class WithoutDevNull : public Scratch, public ::testing::WithParamInterface<NoDe
 
 TEST_P(WithoutDevNull, OutputHoldsOnlyTheData)
 {
+    SKIP_UNLESS_UNIX_PROCESS();
     if (geteuid() != 0)
         GTEST_SKIP() << "hiding /dev in a mount namespace needs root";
     if (std::system("unshare -m sh -c 'mount -t tmpfs tmpfs /dev && ! test -e /dev/null' "
@@ -777,6 +793,7 @@ TEST_P(FatalQtWarnings, ChangeNothing)
             received.assign(std::istreambuf_iterator<char>(fifo), {});
         });
     } else if (GetParam() == "pipe") {
+        SKIP_UNLESS_UNIX_FILES();
         options.prefix.insert(options.prefix.end(),
                               {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | cat >piped"});
         args = {"a", "/dev/stdout"};
@@ -801,12 +818,13 @@ INSTANTIATE_TEST_SUITE_P(Outputs, FatalQtWarnings, ::testing::Values("/dev/null"
 // An input that exists but may not be read still counts with its full length.
 TEST_F(Scratch, UnreadableInputIsCountedThenStopsTheRun)
 {
+    SKIP_UNLESS_UNIX_FILES();
     RunOptions options;
     if (geteuid() == 0) {
         // root reads everything; run a copy of the tool as nobody instead
         if (!haveProgram("setpriv"))
             return;
-        fs::copy_file(FUEGEWERK_BINARY, path("fuegeWerk"));
+        fs::copy_file(tool().program, path("fuegeWerk"));
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
         options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         options.program = path("fuegeWerk");

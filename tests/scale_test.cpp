@@ -1,4 +1,5 @@
-// Jobs of many GiB, made quick by sparse files and a device as output.
+// Jobs of many GiB, made quick by sparse files and a device as output. Past 2 GiB and 4 GiB
+// every size and offset must stay 64-bit, on 32-bit systems too.
 #include "support.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ TEST_P(ChunkSizeThreshold, ChunkCountFollowsTheTotal)
 {
     put("sparse", "");
     ASSERT_EQ(truncate(path("sparse").c_str(), GetParam().inputSize), 0);
-    const ToolRun result = run({"sparse", "/dev/null"});
+    const ToolRun result = run({"sparse", tool().nullDevice});
     std::string expected = sizeLine("10000");
     for (int i = 0; i < GetParam().chunks; ++i)
         expected += progress("0");
@@ -46,13 +47,72 @@ TEST_F(ChunkSizeThreshold, InputsBeyond4GiB)
 {
     put("sparse", "");
     ASSERT_EQ(truncate(path("sparse").c_str(), (off_t(4097) << 20) + 1), 0);
-    const ToolRun result = run({"sparse", "/dev/null"});
+    const ToolRun result = run({"sparse", tool().nullDevice});
     std::string expected = sizeLine("4097");
     for (int i = 0; i < 4098; ++i)
         expected += progress("0");
     EXPECT_EQ(result.err, expected + "\n");
     EXPECT_EQ(result.status, 0);
 }
+
+// Inputs and outputs past the sizes that 32-bit offsets reach: the data lands after the old end,
+// the texts count the output's real size. The old contents are a hole and a tail of data.
+struct LargeCase : NamedCase<LargeCase> {
+    off_t oldHole;   // the output's old hole, before its 100 bytes of data
+    off_t inputHole; // the input's hole, before its data
+    size_t inputData;
+};
+
+const LargeCase largeCases[] = {
+    {"InputPast2GiB", 0, off_t(3) << 30, 4},
+    {"InputPast4GiB", 0, (off_t(4) << 30) + 12345, MiB + 1},
+    {"OutputPast2GiB", off_t(2) << 30, 0, 3 * MiB / 2},
+    {"OutputPast4GiB", (off_t(4) << 30) + 1, 0, 3 * MiB / 2},
+};
+
+class LargeFiles : public Scratch, public ::testing::WithParamInterface<LargeCase>
+{
+};
+
+TEST_P(LargeFiles, JoinWithTheirSizesAndTexts)
+{
+    const LargeCase &c = GetParam();
+    // Without holes kept, a large input would be written out as gigabytes of zeros.
+    if (c.inputHole > 0)
+        SKIP_WITHOUT_FAST_PATHS();
+    const std::string old = pattern(100, 61), data = pattern(c.inputData, 62);
+    put("out", "");
+    ASSERT_EQ(truncate(path("out").c_str(), c.oldHole), 0);
+    put("in", "");
+    ASSERT_EQ(truncate(path("in").c_str(), c.inputHole), 0);
+    {
+        std::ofstream out(path("out"), std::ios::binary | std::ios::app);
+        out << old;
+        std::ofstream in(path("in"), std::ios::binary | std::ios::app);
+        in << data;
+    }
+    const size_t oldSize = size_t(c.oldHole) + old.size(),
+                 inputSize = size_t(c.inputHole) + data.size();
+
+    const ToolRun result = run({"in", "out"});
+
+    EXPECT_EQ(result.err, expectedErr(oldSize, {inputSize}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(size_t(sizeOf(path("out"))), oldSize + inputSize);
+    // The old tail, then the end of the input's hole and its data.
+    std::ifstream out(path("out"), std::ios::binary);
+    out.seekg(std::streamoff(c.oldHole));
+    std::string front(old.size(), '\0');
+    out.read(front.data(), std::streamsize(front.size()));
+    EXPECT_TRUE(front == old) << "the old contents changed";
+    std::string back(std::min<size_t>(inputSize, data.size() + 16), '\0');
+    out.seekg(std::streamoff(oldSize + inputSize - back.size()));
+    out.read(back.data(), std::streamsize(back.size()));
+    EXPECT_TRUE(back == std::string(back.size() - data.size(), '\0') + data)
+        << "the input's end is not at the output's end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LargeFiles, ::testing::ValuesIn(largeCases), CaseName());
 
 // Data moves in pieces far smaller than a 50 MiB chunk, yet the texts still fall at the chunks'
 // ends: 120 MiB of data, then a sparse input that brings the total past 10000 MiB.
@@ -78,7 +138,6 @@ TEST_F(ChunkSizeThreshold, LargeChunksAreCountedWhole)
 
 // A shared input of 2 PiB (a sparse file) is 42949673 chunks of 50 MiB: every one of them gets
 // its text, in batches, under a memory limit far below what the texts take together.
-#ifndef SANITIZER_RUNTIME
 class HugeSharedInput : public Scratch
 {
 };
@@ -86,6 +145,7 @@ class HugeSharedInput : public Scratch
 TEST_F(HugeSharedInput, GetsEveryTextInFlatMemory)
 {
     SKIP_WITHOUT_FAST_PATHS();
+    SKIP_UNLESS_MEMORY_LIMITS();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting an image needs root";
     SKIP_UNLESS_MOUNTED(mountImage("fs", "xfs", "512m", "fs.img"));
@@ -120,6 +180,5 @@ TEST_F(HugeSharedInput, GetsEveryTextInFlatMemory)
     ASSERT_EQ(stat(path("fs/out").c_str(), &st), 0);
     EXPECT_EQ((unsigned long long)st.st_size, size);
 }
-#endif
 
 } // namespace

@@ -206,12 +206,11 @@ TEST_P(SharedBlocks, OutputAsInputIsStillRefused)
 }
 
 // Once the kernel has shared an input, the read that confirms its end needs no chunk buffer:
-// 10000 MiB take 50 MiB chunks, which a memory limit leaves no room for. (The sanitizers
-// reserve more address space than such a limit allows: not with them.)
-#ifndef SANITIZER_RUNTIME
+// 10000 MiB take 50 MiB chunks, which a memory limit leaves no room for.
 TEST_P(SharedBlocks, SharedInputsNeedNoChunkBuffer)
 {
     SKIP_WITHOUT_FAST_PATHS();
+    SKIP_UNLESS_MEMORY_LIMITS();
     SKIP_UNLESS_MOUNTED(mounted);
     put("fs/big", "");
     ASSERT_EQ(truncate(path("fs/big").c_str(), off_t(10000) * off_t(MiB)), 0);
@@ -240,7 +239,6 @@ TEST_P(SharedBlocks, SharedInputsNeedNoChunkBuffer)
     close(out);
     EXPECT_STREQ(tail, "small");
 }
-#endif
 
 // Odd old contents leave nothing to share, so the data needs space the image has not got.
 TEST_P(SharedBlocks, FullImageIsAWriteFailure)
@@ -274,6 +272,7 @@ TEST_P(SharedBlocks, FullImageIsAWriteFailure)
 TEST_P(SharedBlocks, CloneThatFailsHalfWayIsContinued)
 {
     SKIP_WITHOUT_FAST_PATHS();
+    SKIP_UNLESS_PRELOADS();
     SKIP_UNLESS_MOUNTED(mounted);
     const std::string old = pattern(4096, 18), data = pattern(8 * MiB, 19);
     put("fs/out", old);

@@ -297,6 +297,7 @@ TEST_F(Holes, AreWrittenWhenTheOutputIsNotTheToolsAlone)
 // another program freed space) ends the run: the zeros missing would move every later byte.
 TEST_F(Holes, RefusedZerosEndTheRun)
 {
+    SKIP_UNLESS_UNIX_PROCESS();
     if (!haveProgram("strace"))
         return;
     std::string data;
@@ -333,6 +334,7 @@ TEST_F(Holes, RefusedZerosEndTheRun)
 // zero run the tool meant to leave as a hole is written as zeros instead, to the input's end.
 TEST_F(Holes, AreWrittenToAnAppendOnlyOutput)
 {
+    SKIP_UNLESS_UNIX_FILES();
     const std::string data = withZeroBlocks(2 * MiB, 45); // 256 runs of zeros
     put("in", data);
     put("out", "");

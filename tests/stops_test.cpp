@@ -454,6 +454,7 @@ class StoppedWhileWaiting : public Scratch
 
 TEST_F(StoppedWhileWaiting, ForAFifosWriterGoesOnAfterFg)
 {
+    SKIP_UNLESS_UNIX_PROCESS();
     const std::string first = std::string(4096, '\0') + pattern(MiB, 36);
     const std::string second = pattern(5000, 37);
     put("first", first);

@@ -18,6 +18,77 @@
 #include <thread>
 #include <unistd.h>
 
+// The rows: one for each build the suite knows. CMake names the one this test program runs and
+// where its program is.
+const Tool &tool()
+{
+    static const Tool row = [] {
+        const std::vector<std::string> wine = {"env", "WINEPREFIX=" FUEGEWERK_WINE_PREFIX,
+                                               "WINEDEBUG=-all", "LC_ALL=C.UTF-8", "wine"};
+        const Tool rows[] = {
+            // name, launcher, program, line end, null device; fast paths, preloads, memory
+            // limits, Unix files, Unix process, byte names, shared end
+            {"release", {}, "", "\n", "/dev/null", true, true, true, true, true, true, true},
+            // The sanitizers reserve terabytes of address space.
+            {"sanitize", {}, "", "\n", "/dev/null", true, true, false, true, true, true, true},
+            {"posix", {}, "", "\n", "/dev/null", false, true, true, true, true, true, true},
+            // An emulator reserves the guest's address space, and a library of this machine
+            // cannot be loaded into a program of another CPU.
+            {"arm64",
+             {"qemu-aarch64-static"},
+             "",
+             "\n",
+             "/dev/null",
+             true,
+             false,
+             false,
+             true,
+             true,
+             true,
+             true},
+            {"armhf",
+             {"qemu-arm-static"},
+             "",
+             "\n",
+             "/dev/null",
+             true,
+             false,
+             false,
+             true,
+             true,
+             true,
+             true},
+            // Wine reads Unix names in the locale's character set: one that carries every name.
+            // It writes each append at the size it last saw.
+            {"windows", wine, "", "\r\n", "NUL", false, false, false, false, false, false, false},
+        };
+        for (const Tool &known : rows)
+            if (known.name == FUEGEWERK_TOOL_ROW) {
+                Tool found = known;
+                found.program = FUEGEWERK_TOOL_PROGRAM;
+                return found;
+            }
+        std::fprintf(stderr, "no row for the build %s\n", FUEGEWERK_TOOL_ROW);
+        std::abort();
+    }();
+    return row;
+}
+
+std::string withUnixLineEnds(const std::string &text)
+{
+    if (tool().lineEnd == "\n")
+        return text;
+    std::string lines;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text.compare(i, 2, "\r\n") == 0)
+            lines += '\n', ++i;
+        else if (text[i] == '\n')
+            lines += "<LF without CR>";
+        else
+            lines += text[i];
+    return lines;
+}
+
 std::string sizeLine(const std::string &number)
 {
     return "Komplett zu kompierende Groesse: " + number + " MB\n";
@@ -290,7 +361,10 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
 {
     signal(SIGPIPE, SIG_IGN); // helpers that feed the tool see EPIPE once it stops reading
     std::vector<std::string> words = options.prefix;
-    words.push_back(options.program.empty() ? FUEGEWERK_BINARY : options.program);
+    const std::vector<std::string> &launcher =
+        options.launcher != nullptr ? *options.launcher : tool().launcher;
+    words.insert(words.end(), launcher.begin(), launcher.end());
+    words.push_back(options.program.empty() ? tool().program : options.program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &word : words)
@@ -390,7 +464,10 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
     std::thread reader;
     if (options.output != nullptr) {
         close(out[1]);
-        reader = std::thread([&] { *options.output = readAll(out[0]); });
+        reader = std::thread([&] {
+            *options.output =
+                options.asWritten ? readAll(out[0]) : withUnixLineEnds(readAll(out[0]));
+        });
     }
     std::thread watcher;
     if (options.whileRunning)
@@ -411,7 +488,7 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
     if (options.terminalInput || options.keepInputOpen)
         close(in[1]);
     const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return {status, err};
+    return {status, options.asWritten ? err : withUnixLineEnds(err)};
 }
 
 void Scratch::SetUp()
@@ -535,5 +612,5 @@ bool haveProgram(const std::string &name)
 
 bool plainAppendsOnly()
 {
-    return std::string(FUEGEWERK_PLATFORM) == "posix";
+    return !tool().fastPaths;
 }

@@ -12,8 +12,52 @@
 #include <sys/types.h>
 #include <vector>
 
+// The build under test: how it is started and what it can do. The behaviour cases run against
+// every build the machine can run (natively, under an emulator, under wine); a case that needs
+// what a build lacks skips, naming what is missing.
+struct Tool {
+    std::string name;                  // release, sanitize, posix, arm64, armhf, windows
+    std::vector<std::string> launcher; // what the program is started with: an emulator, wine
+    std::string program;
+    std::string lineEnd;    // what ends its lines on standard error and output
+    std::string nullDevice; // the name of the device that takes every byte and keeps none
+    bool fastPaths;         // leases, holes, shared blocks and write-out as it goes: Linux's
+    bool preloads;          // a library of this machine preloaded into it sees its calls: faults
+    bool memoryLimits;      // runs under a limit of its address space (ulimit -v) as it would alone
+    bool unixFiles;         // /dev/stdin, /dev/full and terminals by those names, file modes, umask
+    bool unixProcess;       // signals, resource limits, its own system calls (strace), the locale
+    bool byteNames;         // a name's bytes reach the file system as given, a newline too
+    bool sharedEnd;         // writes land at the end the kernel has at that moment, beside others'
+};
+const Tool &tool();
+
+// What the tool under test wrote, with its line ends read back as "\n", so that one expected
+// text holds for every build: where lines end in CR LF, a lone LF reads as "<LF without CR>" and
+// never matches.
+std::string withUnixLineEnds(const std::string &text);
+
+// Skips the calling case unless the tool under test can do what it needs.
+#define SKIP_UNLESS_TOOL(ability, what)                                                            \
+    if (!tool().ability)                                                                           \
+    GTEST_SKIP() << "the build under test " what
+#define SKIP_UNLESS_PRELOADS()                                                                     \
+    SKIP_UNLESS_TOOL(preloads, "cannot load a library of this machine: no faults injected")
+#define SKIP_UNLESS_MEMORY_LIMITS()                                                                \
+    SKIP_UNLESS_TOOL(memoryLimits, "reserves more address space than a memory limit allows")
+#define SKIP_UNLESS_UNIX_FILES()                                                                   \
+    SKIP_UNLESS_TOOL(unixFiles, "knows no Unix devices by name, file modes or umask")
+#define SKIP_UNLESS_UNIX_PROCESS()                                                                 \
+    SKIP_UNLESS_TOOL(                                                                              \
+        unixProcess,                                                                               \
+        "is no Unix process: signals, limits, traced calls and locale act on another")
+#define SKIP_UNLESS_BYTE_NAMES()                                                                   \
+    SKIP_UNLESS_TOOL(byteNames, "takes names as characters, not as bytes")
+#define SKIP_UNLESS_SHARED_END()                                                                   \
+    SKIP_UNLESS_TOOL(sharedEnd, "writes at the end it last saw: a writer beside it is "            \
+                                "overwritten")
+
 // What one run of the tool left behind: its exit status (128 + signal when killed) and
-// every byte it wrote to standard error.
+// every byte it wrote to standard error, its line ends read back as "\n" (withUnixLineEnds).
 struct ToolRun {
     int status;
     std::string err;
@@ -22,15 +66,19 @@ struct ToolRun {
 enum class ErrorStream { Pipe, Terminal, ClosedPipe, Closed };
 
 struct RunOptions {
-    std::vector<std::string> prefix; // a wrapper such as fiu-run, before the tool's path
-    std::string program;             // the tool's path; the built binary when empty
-    bool feedInput = false;          // connect standard input to a pipe carrying input
-    bool terminalInput = false;      // ... or to a terminal on which input is typed
+    std::vector<std::string> prefix; // a wrapper such as fiu-run, before the launcher and program
+    std::string program;             // the program to start; the tool under test when empty
+    // In place of the tool's own launcher (wine with another prefix, say).
+    const std::vector<std::string> *launcher = nullptr;
+    bool asWritten = false;     // a helper program's text: its line ends are not the tool's
+    bool feedInput = false;     // connect standard input to a pipe carrying input
+    bool terminalInput = false; // ... or to a terminal on which input is typed
     std::string input;
     size_t inputPiece = 0;      // the pipe's input in writes of this size, a millisecond apart
     bool keepInputOpen = false; // the pipe brings no end of input while the tool runs
     ErrorStream errorStream = ErrorStream::Pipe;
     std::string *output = nullptr; // where set, standard output is a pipe whose bytes land here
+                                   // (its line ends read back as standard error's)
     bool ownProcessGroup = false;  // a job of its own, as a shell starts it: Ctrl-Z stops it
     std::function<void(pid_t)> whileRunning; // runs on its own thread beside the tool
 };
@@ -255,12 +303,12 @@ void removeScratch(const std::string &folder);
 std::vector<std::string> sweepScratchLeftovers();
 
 // The lease, holes, shared blocks and write-out as the copy goes are Linux's; the POSIX build,
-// as macOS and the BSDs get it, appends every byte plainly.
+// as macOS and the BSDs get it, and the Windows build append every byte plainly.
 bool plainAppendsOnly();
 #define SKIP_WITHOUT_FAST_PATHS()                                                                  \
     if (plainAppendsOnly())                                                                        \
     GTEST_SKIP()                                                                                   \
-        << "the POSIX build appends plainly: no lease, holes, shared blocks or write-out "         \
+        << "the build under test appends plainly: no lease, holes, shared blocks or write-out "    \
            "as it goes"
 
 // Fails the calling test unless the helper program is installed.

@@ -88,6 +88,7 @@ class InLocale : public Scratch, public ::testing::WithParamInterface<LocaleCase
 
 TEST_P(InLocale, TerminalShowsTheTextsInItsEncodingAndNamesWithoutControls)
 {
+    SKIP_UNLESS_UNIX_PROCESS();
     RunOptions options;
     if (!useLocale(options))
         GTEST_SKIP() << "localedef cannot make the locale " << GetParam().locale
@@ -98,6 +99,7 @@ TEST_P(InLocale, TerminalShowsTheTextsInItsEncodingAndNamesWithoutControls)
 
 TEST_P(InLocale, RedirectedStandardErrorKeepsTheTextsAndNamesBytes)
 {
+    SKIP_UNLESS_UNIX_PROCESS();
     RunOptions options;
     if (!useLocale(options))
         GTEST_SKIP() << "localedef cannot make the locale " << GetParam().locale

@@ -25,29 +25,18 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Wine with the prefix the build prepared, and without its diagnostics, which would end up in
-// the tool's standard error. Wine reads the Unix command line in the locale's character set,
-// so the locale is one that carries every name.
-std::vector<std::string> wine(const std::string &prefix = WINE_PREFIX)
+// Wine with another prefix than the build's, as the row of the Windows build starts it otherwise.
+std::vector<std::string> wineWith(const std::string &prefix)
 {
     return {"env", "WINEPREFIX=" + prefix, "WINEDEBUG=-all", "LC_ALL=C.UTF-8", "wine"};
 }
 
-RunOptions underWine(const std::string &program = FUEGEWERK_WINDOWS_EXE)
+// The tool, or another Windows program, started as the row of the Windows build starts the tool.
+RunOptions underWine(const std::string &program = tool().program)
 {
     RunOptions options;
-    options.prefix = wine();
     options.program = program;
     return options;
-}
-
-// A text as the tool writes it on Windows: every line ends with CR LF.
-std::string crlf(const std::string &text)
-{
-    std::string lines;
-    for (char c : text)
-        lines += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return lines;
 }
 
 const std::string usageLine = "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad "
@@ -128,7 +117,7 @@ TEST_F(Windows, JoinsInOrderWithEveryText)
 
     const ToolRun result = runExe(args);
 
-    EXPECT_EQ(result.err, crlf(expectedErr(old.size(), sizes)));
+    EXPECT_EQ(result.err, expectedErr(old.size(), sizes));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("out") == joined) << "the output is not the old bytes and the inputs in order";
 }
@@ -189,7 +178,7 @@ TEST_P(WindowsTexts, HaveCrLfAndTheirStatus)
 
     const ToolRun result = runExe(c.args);
 
-    EXPECT_EQ(result.err, crlf(c.err));
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(get("out"), c.out);
 }
@@ -220,7 +209,7 @@ TEST_P(WindowsAsking, AnsweredOnStandardOutputCreatingNothing)
 
     const ToolRun result = runExe({GetParam().argument}, options);
 
-    EXPECT_EQ(out, crlf(GetParam().answer));
+    EXPECT_EQ(out, GetParam().answer);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(fs::is_empty(dir));
@@ -239,7 +228,7 @@ Holder holdWithoutSharing(const std::string &dir, const std::string &name)
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         return {};
-    std::vector<std::string> words = wine();
+    std::vector<std::string> words = tool().launcher;
     words.insert(words.end(), {HOLD_OPEN_EXE, name});
     std::vector<char *> argv;
     for (auto &word : words)
@@ -293,8 +282,8 @@ TEST_F(Windows, InputHeldByAnotherProgram)
     const ToolRun result = runExe({"a", "held", "b", "out"});
     release(holder);
 
-    EXPECT_EQ(result.err, crlf(sizeLine("3") + progress("33.3") + progress("66.6") +
-                               failure("held", cannotOpenForReading) + "\n"));
+    EXPECT_EQ(result.err, sizeLine("3") + progress("33.3") + progress("66.6") +
+                              failure("held", cannotOpenForReading) + "\n");
     EXPECT_EQ(result.status, 255);
     EXPECT_TRUE(get("out") == a);
 }
@@ -309,7 +298,7 @@ TEST_F(Windows, NamesOutsideTheAnsiCodePageReachTheirFiles)
         runExe({"\xD0\xB6\xD1\x83\xD0\xBA.bin", "gr\xC3\xBC\x6E.txt",
                 "\xE2\x82\xAC \xE6\x9C\xA8.txt", "\xD1\x91\xD0\xB6.out"}); // ёж.out
 
-    EXPECT_EQ(result.err, crlf(expectedErr(0, {7, 6, 14})));
+    EXPECT_EQ(result.err, expectedErr(0, {7, 6, 14}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("\xD1\x91\xD0\xB6.out"), "beetle green euro and tree\n");
     std::set<std::string> names;
@@ -325,8 +314,8 @@ TEST_F(Windows, NamesInMessagesAreInTheAnsiCodePage)
     put("a", "abc");
     const ToolRun result = runExe({"a", "\xD0\xB6\xD1\x83\xD0\xBA-gr\xC3\xBC\x6E", "out"});
 
-    EXPECT_EQ(result.err, crlf(sizeLine("2.86102e-06") + progress("100") +
-                               failure("?\?\?-gr\xFCn", cannotOpenForReading) + "\n"));
+    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + progress("100") +
+                              failure("?\?\?-gr\xFCn", cannotOpenForReading) + "\n");
     EXPECT_EQ(result.status, 255);
 }
 
@@ -391,7 +380,7 @@ TEST_F(Windows, AnotherWritersAppendWhileTheToolIsStoppedStays)
     const ToolRun result = runExe({"a", "b", "out"}, options);
 
     ASSERT_GT(stoppedAt, off_t(old.size())) << "the tool was not stopped in the middle of the join";
-    EXPECT_EQ(withoutProgress(result.err), crlf(sizeLine("128") + "\n"));
+    EXPECT_EQ(withoutProgress(result.err), sizeLine("128") + "\n");
     EXPECT_EQ(result.status, 0);
     const size_t before = size_t(stoppedAt) - old.size();
     EXPECT_TRUE(get("out") == old + data.substr(0, before) + line + data.substr(before))
@@ -412,7 +401,7 @@ TEST_F(Windows, ChunksOf50MiBFrom10000MiB)
     std::string texts;
     for (size_t chunk = 0; chunk < size / (50 * MiB); ++chunk)
         texts += progress("0");
-    EXPECT_EQ(result.err, crlf(sizeLine("10000") + texts + "\n"));
+    EXPECT_EQ(result.err, sizeLine("10000") + texts + "\n");
     EXPECT_EQ(result.status, 0);
     std::set<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir))
@@ -433,7 +422,7 @@ TEST_F(Windows, FullFileSystemIsAWriteFailure)
     const ToolRun result = runExe({"a", "b", "small/out"});
 
     EXPECT_EQ(withoutProgress(result.err),
-              crlf(sizeLine("2.33333") + failure("small/out", cannotWrite) + "\n"));
+              sizeLine("2.33333") + failure("small/out", cannotWrite) + "\n");
     EXPECT_EQ(result.status, 255);
     const std::string out = get("small/out");
     EXPECT_GT(out.size(), old.size() + first.size()); // the failure came inside the second
@@ -452,7 +441,7 @@ TEST_F(Windows, WriteBackFailureIsAWriteFailure)
 
     std::string expected = expectedErr(0, {48 * MiB});
     expected.insert(expected.size() - 1, failure("disk/out", cannotWrite));
-    EXPECT_EQ(result.err, crlf(expected));
+    EXPECT_EQ(result.err, expected);
     EXPECT_EQ(result.status, 255);
 }
 
@@ -500,11 +489,12 @@ TEST_F(Windows, ShippedZipJoinsInAFreshPrefix)
     put("a", pattern(MiB + 1, 11));
     put("b", "end\n");
     RunOptions options = underWine(path(top + "/fuegeWerk.exe"));
-    options.prefix = wine(prefix);
+    const std::vector<std::string> freshWine = wineWith(prefix);
+    options.launcher = &freshWine;
 
     const ToolRun result = runExe({"a", "b", "out"}, options);
 
-    EXPECT_EQ(result.err, crlf(expectedErr(0, {MiB + 1, 4})));
+    EXPECT_EQ(result.err, expectedErr(0, {MiB + 1, 4}));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("out") == pattern(MiB + 1, 11) + "end\n");
 }
@@ -523,7 +513,7 @@ TEST_F(Windows, FilesOnVolumesWithoutSerialAreToldApartByPath)
         GTEST_SKIP() << "the two tmpfs gave their first files different inode numbers";
 
     ToolRun result = runExe({"ta\\teil", "tb\\ganz"});
-    EXPECT_EQ(result.err, crlf(expectedErr(4, {6})));
+    EXPECT_EQ(result.err, expectedErr(4, {6}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("tb/ganz"), "old first ");
 
@@ -531,12 +521,12 @@ TEST_F(Windows, FilesOnVolumesWithoutSerialAreToldApartByPath)
     // of its own.
     result = runExe({"tb\\ganz", "tb\\ganz"});
     EXPECT_EQ(result.err,
-              crlf(sizeLine("9.53674e-06") + failure("tb\\ganz", cannotAppendToItself) + "\n"));
+              sizeLine("9.53674e-06") + failure("tb\\ganz", cannotAppendToItself) + "\n");
     EXPECT_EQ(result.status, 255);
     ASSERT_EQ(link(path("tb/ganz").c_str(), path("tb/hard").c_str()), 0);
     result = runExe({"tb\\hard", "tb\\ganz"});
     EXPECT_EQ(result.err,
-              crlf(sizeLine("9.53674e-06") + failure("tb\\hard", cannotAppendToItself) + "\n"));
+              sizeLine("9.53674e-06") + failure("tb\\hard", cannotAppendToItself) + "\n");
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(get("tb/ganz"), "old first ");
 }
@@ -553,7 +543,7 @@ std::string windowsPath(const std::string &unixPath)
 // what a user typed; wine would put quotes of its own around Unix arguments.
 ToolRun runLine(const std::string &dir, const std::string &line)
 {
-    return runTool(dir, {windowsPath(FUEGEWERK_WINDOWS_EXE), "fuegeWerk.exe " + line},
+    return runTool(dir, {windowsPath(tool().program), "fuegeWerk.exe " + line},
                    underWine(RUN_LINE_EXE));
 }
 
@@ -571,11 +561,10 @@ TEST_F(Windows, NamedPipeEndsWhenItsWriterClosesIt)
     options.feedInput = true;
     options.input = piped;
 
-    const ToolRun result = runExe(
-        {name, windowsPath(FUEGEWERK_WINDOWS_EXE), "fuegeWerk.exe a " + pipe + " b out"}, options);
+    const ToolRun result =
+        runExe({name, windowsPath(tool().program), "fuegeWerk.exe a " + pipe + " b out"}, options);
 
-    EXPECT_EQ(result.err,
-              crlf(sizeLine("2") + progress("50") + progress("75") + progress("125") + "\n"));
+    EXPECT_EQ(result.err, sizeLine("2") + progress("50") + progress("75") + progress("125") + "\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("out") == first + piped + last) << "not the inputs in order";
 }
@@ -597,6 +586,7 @@ TEST_F(Windows, SplitsTheCommandLineAsTheSystemDoes)
         {"  p a", "U|Up|Ua"},
     };
     RunOptions options = underWine(SPLIT_CHECK_EXE);
+    options.asWritten = true;
     options.feedInput = true;
     std::string expected;
     for (const auto &[line, words] : lines) {
@@ -606,8 +596,9 @@ TEST_F(Windows, SplitsTheCommandLineAsTheSystemDoes)
     EXPECT_EQ(runExe({}, options).err, expected);
 
     // Every line of up to 14 of the characters that matter.
-    EXPECT_EQ(runExe({"random", "100000"}, underWine(SPLIT_CHECK_EXE)).err,
-              "100000 lines, 0 split differently\n");
+    options = underWine(SPLIT_CHECK_EXE);
+    options.asWritten = true;
+    EXPECT_EQ(runExe({"random", "100000"}, options).err, "100000 lines, 0 split differently\n");
 }
 
 // Runs with wildcards among part.001 to part.012 (one of them Part.005), made in an order of
@@ -654,7 +645,7 @@ TEST_P(WindowsWildcards, ExpandInputsInNameOrder)
     put("part.sys", "system");
     put("whole.bin", "kept");
     const std::string marks = "cd '" + dir +
-                              "' && env WINEPREFIX='" WINE_PREFIX
+                              "' && env WINEPREFIX='" FUEGEWERK_WINE_PREFIX
                               "' WINEDEBUG=-all wine cmd /c 'attrib +h part.hid && attrib +s "
                               "part.sys' </dev/null >/dev/null 2>&1";
     ASSERT_EQ(std::system(marks.c_str()), 0) << "attrib could not mark the files";
@@ -675,7 +666,7 @@ TEST_P(WindowsWildcards, ExpandInputsInNameOrder)
         if (c.failed)
             expected.insert(expected.size() - 1, failure(c.failed, cannotOpenForReading));
     }
-    EXPECT_EQ(result.err, crlf(expected));
+    EXPECT_EQ(result.err, expected);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(exists("whole"), !c.outputFailed);
     if (!c.outputFailed) {
@@ -700,8 +691,8 @@ TEST_F(Windows, ExpandedNamesKeepTheirFolderAsTyped)
     const ToolRun result = runExe({"sub\\part.*", "whole"});
     release(holder);
 
-    EXPECT_EQ(result.err, crlf(sizeLine("2") + progress("50") +
-                               failure("sub\\part.002", cannotOpenForReading) + "\n"));
+    EXPECT_EQ(result.err, sizeLine("2") + progress("50") +
+                              failure("sub\\part.002", cannotOpenForReading) + "\n");
     EXPECT_EQ(result.status, 255);
     EXPECT_TRUE(get("whole") == first);
 }
@@ -724,11 +715,11 @@ TEST_F(Windows, NamesLongerThan260Characters)
     ASSERT_GT(relative.size(), 260u);
 
     ToolRun result = runExe({relative + "piece.*", absolute + "whole"});
-    EXPECT_EQ(result.err, crlf(expectedErr(0, {1000, 2000})));
+    EXPECT_EQ(result.err, expectedErr(0, {1000, 2000}));
     EXPECT_EQ(result.status, 0);
 
     result = runExe({"\\\\?\\" + absolute + "piece.2", relative + "whole"});
-    EXPECT_EQ(result.err, crlf(expectedErr(3000, {2000})));
+    EXPECT_EQ(result.err, expectedErr(3000, {2000}));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get(folder + "whole") == one + two + two);
 }
@@ -737,7 +728,7 @@ TEST_F(Windows, NamesLongerThan260Characters)
 // copyright, and the manifest, read back from the .exe, and as the system reads it.
 TEST_F(Windows, ExeCarriesItsVersionAndManifest)
 {
-    const std::string command = "'" MINGW_WINDRES "' -i '" FUEGEWERK_WINDOWS_EXE "' -O rc 2>&1";
+    const std::string command = "'" MINGW_WINDRES "' -i '" + tool().program + "' -O rc 2>&1";
     std::string rc;
     FILE *pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -768,7 +759,9 @@ TEST_F(Windows, ExeCarriesItsVersionAndManifest)
     EXPECT_NE(rc.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << rc;
     EXPECT_EQ(rc.find("activeCodePage"), std::string::npos) << "the console's code page is set";
 
-    const ToolRun read = runExe({windowsPath(FUEGEWERK_WINDOWS_EXE)}, underWine(READ_MANIFEST_EXE));
+    RunOptions helper = underWine(READ_MANIFEST_EXE);
+    helper.asWritten = true;
+    const ToolRun read = runExe({windowsPath(tool().program)}, helper);
     EXPECT_EQ(read.err, "longPathAware true\nsupportedOS Windows 10 and 11\n");
     EXPECT_EQ(read.status, 0);
 }
