@@ -74,9 +74,9 @@ static QStringList matchingFiles(const QString &pattern)
 // turns a name it cannot hold into question marks. An input with a wildcard stands for the
 // files it matches unless it was quoted, which the split words no longer show: the line is
 // split again here, and where that split differs from the system's no input is expanded.
-QStringList commandLine(int, char *[])
+QList<FileName> commandLine(int, char *[])
 {
-    QStringList paths;
+    QList<FileName> paths;
     int count = 0;
     const wchar_t *line = GetCommandLineW();
     LPWSTR *arguments = CommandLineToArgvW(line, &count);
@@ -91,9 +91,9 @@ QStringList commandLine(int, char *[])
                                       ? matchingFiles(given)
                                       : QStringList();
         if (found.isEmpty())
-            paths.append(given);
-        else
-            paths.append(found);
+            paths.append({given, given});
+        for (const QString &file : found)
+            paths.append({file, file});
     }
     LocalFree(arguments);
     return paths;
