@@ -773,4 +773,63 @@ TEST_F(Windows, ExeCarriesItsVersionAndManifest)
     EXPECT_EQ(read.status, 0);
 }
 
+// Files that Win32 rewrites when their names are typed, as other systems, archives and \\?\ tools
+// leave them on Windows volumes: each made in d, in this order, with its bytes.
+struct ExactNameCase : NamedCase<ExactNameCase> {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> args;
+    std::vector<std::string> joined; // the files of d whose bytes end up in out, in order
+};
+
+const ExactNameCase exactNameCases[] = {
+    // A typed d\x. is d\x, as Win32 has it.
+    {"TrailingDotsAndBlanks",
+     {{"y ", "4444"}, {"x.", "22"}, {"y", "333"}, {"x", "1"}},
+     {"d\\*", "d\\x.", "out"},
+     {"x", "x.", "y", "y ", "x"}},
+    // A typed NUL is the null device, which brings nothing; AUX would be the serial port.
+    {"DeviceNamesWithAnExtension",
+     {{"nul.txt", "nul "}, {"b.txt", "b "}, {"aux.txt", "aux "}, {"a.txt", "a "}},
+     {"d\\*.txt", "NUL", "out"},
+     {"a.txt", "aux.txt", "b.txt", "nul.txt"}},
+};
+
+class WindowsExactNames : public Windows, public ::testing::WithParamInterface<ExactNameCase>
+{
+};
+
+// What a pattern matched is opened as the file it is, once each, and counted as such.
+TEST_P(WindowsExactNames, ReachTheFilesMatched)
+{
+    const ExactNameCase &c = GetParam();
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    std::map<std::string, std::string> bytes(c.files.begin(), c.files.end());
+    for (const auto &[name, content] : c.files)
+        put("d/" + name, content);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const std::string &name : c.joined) {
+        sizes.push_back(bytes[name].size());
+        joined += bytes[name];
+    }
+    // A device read as an input does not end: the run is ended, as a user would end it. The
+    // join itself takes well under a second.
+    bool hung = false;
+    RunOptions options = underWine();
+    options.whileRunning = [&](pid_t pid) {
+        hung = !waitFor([&] { return hasEnded(pid); }, std::chrono::seconds(60));
+        if (hung)
+            kill(pid, SIGKILL);
+    };
+
+    const ToolRun result = runExe(c.args, options);
+
+    ASSERT_FALSE(hung) << "the tool hung: " << result.err;
+    EXPECT_EQ(result.err, crlf(expectedErr(0, sizes)));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("out"), joined);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WindowsExactNames, ::testing::ValuesIn(exactNameCases), CaseName());
+
 } // namespace

@@ -37,11 +37,45 @@ static bool comesBefore(const QString &a, const QString &b)
     return order == CSTR_LESS_THAN || (order == CSTR_EQUAL && a < b);
 }
 
+// The folder of a pattern, typed under Win32's rules, as a full name that the system takes as
+// it is (\\?\): a name found in it then reaches its own file even where those rules would
+// rewrite it (trailing dots and blanks dropped, nul.txt or aux.txt taken for a device, more
+// than 260 characters).
+static bool exactFolder(const QString &typed, QString *folder)
+{
+    QString full = typed;
+    if (!typed.startsWith(QLatin1String("\\\\?\\"))) {
+        const QString asked = typed.isEmpty() ? QStringLiteral(".") : typed;
+        full = QString(MAX_PATH, QChar());
+        for (;;) {
+            const DWORD length = GetFullPathNameW(
+                wide(asked), DWORD(full.size()), reinterpret_cast<wchar_t *>(full.data()), nullptr);
+            if (length == 0)
+                return false;
+            if (length < DWORD(full.size())) {
+                full.truncate(length);
+                break;
+            }
+            full.resize(length); // too short: the length asked for counts the closing zero
+        }
+        if (full.startsWith(QLatin1String("\\\\.\\")))
+            full[2] = u'?';
+        else if (full.startsWith(QLatin1String("\\\\")))
+            full.replace(0, 2, QLatin1String("\\\\?\\UNC\\"));
+        else
+            full.prepend(QLatin1String("\\\\?\\"));
+    }
+    if (!full.endsWith(u'\\'))
+        full += u'\\';
+    *folder = full;
+    return true;
+}
+
 // The shell leaves a wildcard to the program. The files a pattern in its last part matches,
 // with the folder part as given, in name order whatever order the file system lists them in;
 // nothing when it matches none, or when the listing fails part way. Folders, hidden and system
 // files are left out, as dir leaves them out.
-static QStringList matchingFiles(const QString &pattern)
+static QList<FileName> matchingFiles(const QString &pattern)
 {
     qsizetype folderEnd = qMax(pattern.lastIndexOf(u'\\'), pattern.lastIndexOf(u'/')) + 1;
     if (folderEnd == 0 && pattern.size() >= 2 && pattern[1] == u':')
@@ -62,18 +96,21 @@ static QStringList matchingFiles(const QString &pattern)
     } while (FindNextFileW(search, &found));
     const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);
-    if (!complete)
+    QString folder;
+    if (!complete || !exactFolder(pattern.left(folderEnd), &folder))
         return {};
     std::sort(names.begin(), names.end(), comesBefore);
-    for (QString &file : names)
-        file.prepend(pattern.left(folderEnd));
-    return names;
+    QList<FileName> files;
+    for (const QString &file : names)
+        files.append({pattern.left(folderEnd) + file, folder + file});
+    return files;
 }
 
 // The wide command line names every file exactly; the narrow one is in the ANSI code page and
 // turns a name it cannot hold into question marks. An input with a wildcard stands for the
 // files it matches unless it was quoted, which the split words no longer show: the line is
-// split again here, and where that split differs from the system's no input is expanded.
+// split again here, and where that split differs from the system's no input is expanded. A
+// typed name keeps Win32's rules: NUL is the null device.
 QList<FileName> commandLine(int, char *[])
 {
     QList<FileName> paths;
@@ -87,13 +124,12 @@ QList<FileName> commandLine(int, char *[])
     for (int i = 1; arguments && i < count; ++i) {
         const QString given = QString::fromWCharArray(arguments[i]);
         // The last name is the output: never a pattern.
-        const QStringList found = splitAlike && !words[size_t(i)].quoted && i < count - 1
-                                      ? matchingFiles(given)
-                                      : QStringList();
+        const QList<FileName> found = splitAlike && !words[size_t(i)].quoted && i < count - 1
+                                          ? matchingFiles(given)
+                                          : QList<FileName>();
         if (found.isEmpty())
             paths.append({given, given});
-        for (const QString &file : found)
-            paths.append({file, file});
+        paths.append(found);
     }
     LocalFree(arguments);
     return paths;
