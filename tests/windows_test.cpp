@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -831,5 +833,44 @@ TEST_P(WindowsExactNames, ReachTheFilesMatched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WindowsExactNames, ::testing::ValuesIn(exactNameCases), CaseName());
+
+// One tmpfs, without a volume serial number under wine, reached through a second mount of its
+// folder: the same index, one link, final paths of their own. Through the second mount the output
+// is the output still, typed or matched by a pattern; it is refused and nothing is appended.
+TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
+{
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("tv", "4m"));
+    ASSERT_EQ(mkdir(path("tw").c_str(), 0755), 0);
+    ASSERT_EQ(mount(path("tv").c_str(), path("tw").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    mounts.push_back(path("tw"));
+    const std::string whole = pattern(MiB, 23);
+    put("tv/whole", whole);
+
+    for (const char *input : {"tw\\whole", "tw\\*"}) {
+        const ToolRun result = runExe({input, "tv\\whole"});
+        EXPECT_EQ(result.err,
+                  crlf(sizeLine("1") + failure("tw\\whole", cannotAppendToItself) + "\n"))
+            << input;
+        EXPECT_EQ(result.status, 255) << input;
+        EXPECT_TRUE(get("tv/whole") == whole) << input << ": the output changed";
+    }
+
+    // Two files that only share an index, their size too, are two: their times tell.
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ta", "1m") && mountSmallFileSystem("tb", "1m"));
+    put("ta/teil", "first!");
+    put("tb/ganz", "older!");
+    struct stat part, older;
+    ASSERT_EQ(stat(path("ta/teil").c_str(), &part), 0);
+    ASSERT_EQ(stat(path("tb/ganz").c_str(), &older), 0);
+    ASSERT_EQ(part.st_ino, older.st_ino) << "the two tmpfs gave their first files other inodes";
+    const struct timespec earlier[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path("tb/ganz").c_str(), earlier, 0), 0);
+
+    const ToolRun result = runExe({"ta\\teil", "tb\\ganz"});
+    EXPECT_EQ(result.err, crlf(expectedErr(6, {6})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("tb/ganz"), "older!first!");
+}
 
 } // namespace
