@@ -834,6 +834,87 @@ TEST_P(WindowsExactNames, ReachTheFilesMatched)
 
 INSTANTIATE_TEST_SUITE_P(Runs, WindowsExactNames, ::testing::ValuesIn(exactNameCases), CaseName());
 
+// A pattern never matches the output, which is compared as a file: in a folder of a.txt, all.txt
+// (which holds OLD), b.txt, part (HEAD) and part.001 to part.003, where hard.lnk is a hard link
+// to all.txt.
+struct OwnOutputCase : NamedCase<OwnOutputCase> {
+    const char *line; // after the program's name
+    const char *output;
+    std::vector<std::string> joined; // appended after what the output held
+    const char *failed;              // the name of the one failure
+    const char *reason;
+    int status;
+};
+
+const OwnOutputCase ownOutputCases[] = {
+    {"OutputLeftOut", "*.txt all.txt", "all.txt", {"a.txt", "b.txt"}, nullptr, nullptr, 0},
+    {"OutputThatSortsFirstLeftOut",
+     "part.* part",
+     "part",
+     {"part.001", "part.002", "part.003"},
+     nullptr,
+     nullptr,
+     0},
+    {"OutputUnderAnotherNameLeftOut",
+     "*.txt hard.lnk",
+     "all.txt",
+     {"a.txt", "b.txt"},
+     nullptr,
+     nullptr,
+     0},
+    {"OnlyTheOutputIsNoMatch", "all.* all.txt", "all.txt", {}, "all.*", cannotOpenForReading, 255},
+    {"OutputTypedAsAnInputIsRefused",
+     "*.txt all.txt all.txt",
+     "all.txt",
+     {"a.txt", "b.txt"},
+     "all.txt",
+     cannotAppendToItself,
+     255},
+};
+
+class WindowsOwnOutput : public Windows, public ::testing::WithParamInterface<OwnOutputCase>
+{
+};
+
+TEST_P(WindowsOwnOutput, IsNoMatchOfAPattern)
+{
+    const OwnOutputCase &c = GetParam();
+    const std::map<std::string, std::string> files = {{"a.txt", "a"},
+                                                      {"all.txt", "OLD"},
+                                                      {"b.txt", "bb"},
+                                                      {"part", "HEAD"},
+                                                      {"part.001", pattern(1000, 20)},
+                                                      {"part.002", pattern(2000, 21)},
+                                                      {"part.003", pattern(3000, 22)}};
+    for (const auto &[name, content] : files)
+        put(name, content);
+    ASSERT_EQ(link(path("all.txt").c_str(), path("hard.lnk").c_str()), 0);
+    const std::string old = files.at(c.output);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const std::string &name : c.joined) {
+        sizes.push_back(files.at(name).size());
+        joined += files.at(name);
+    }
+    // A file refused as the output counts in the size line, and gets no progress text.
+    const bool refused = c.failed && files.count(c.failed) > 0;
+    if (refused)
+        sizes.push_back(files.at(c.failed).size());
+    std::string expected = expectedErr(old.size(), sizes);
+    if (refused)
+        expected.erase(expected.rfind(progress("")), std::string::npos).append("\n");
+    if (c.failed)
+        expected.insert(expected.size() - 1, failure(c.failed, c.reason));
+
+    const ToolRun result = runLine(dir, c.line);
+
+    EXPECT_EQ(result.err, crlf(expected));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(get(c.output) == old + joined) << "not the old bytes and the other files in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WindowsOwnOutput, ::testing::ValuesIn(ownOutputCases), CaseName());
+
 // One tmpfs, without a volume serial number under wine, reached through a second mount of its
 // folder: the same index, one link, final paths of their own. Through the second mount the output
 // is the output still, typed or matched by a pattern; it is refused and nothing is appended.
@@ -855,6 +936,12 @@ TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
         EXPECT_EQ(result.status, 255) << input;
         EXPECT_TRUE(get("tv/whole") == whole) << input << ": the output changed";
     }
+    // Under its own final path it is the output for certain, and no pattern's match.
+    put("tv/part", "part");
+    ToolRun result = runExe({"tv\\*", "tv\\whole"});
+    EXPECT_EQ(result.err, crlf(expectedErr(MiB, {4})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("tv/whole") == whole + "part") << "not the output and part";
 
     // Two files that only share an index, their size too, are two: their times tell.
     SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ta", "1m") && mountSmallFileSystem("tb", "1m"));
@@ -867,7 +954,7 @@ TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
     const struct timespec earlier[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path("tb/ganz").c_str(), earlier, 0), 0);
 
-    const ToolRun result = runExe({"ta\\teil", "tb\\ganz"});
+    result = runExe({"ta\\teil", "tb\\ganz"});
     EXPECT_EQ(result.err, crlf(expectedErr(6, {6})));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("tb/ganz"), "older!first!");

@@ -1,5 +1,6 @@
 // Standard error, the command line and the process on Windows.
 #include "command_line.h"
+#include "identity.h"
 #include "system.h"
 #include "wide.h"
 
@@ -71,11 +72,29 @@ static bool exactFolder(const QString &typed, QString *folder)
     return true;
 }
 
+// Whether a file found is certainly the output: it is left out. Where the system cannot tell,
+// it stays, and its open refuses it as the output. Attributes alone are read, which no other
+// program's share mode refuses.
+static bool isOutput(const QString &path, HANDLE output)
+{
+    if (output == INVALID_HANDLE_VALUE)
+        return false;
+    const HANDLE file = CreateFileW(wide(path), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool same = identityOf(file, output) == Identity::Same;
+    CloseHandle(file);
+    return same;
+}
+
 // The shell leaves a wildcard to the program. The files a pattern in its last part matches,
 // with the folder part as given, in name order whatever order the file system lists them in;
 // nothing when it matches none, or when the listing fails part way. Folders, hidden and system
-// files are left out, as dir leaves them out.
-static QList<FileName> matchingFiles(const QString &pattern)
+// files are left out, as dir leaves them out, and so is the output: "part.* part" means the
+// other parts.
+static QList<FileName> matchingFiles(const QString &pattern, HANDLE output)
 {
     qsizetype folderEnd = qMax(pattern.lastIndexOf(u'\\'), pattern.lastIndexOf(u'/')) + 1;
     if (folderEnd == 0 && pattern.size() >= 2 && pattern[1] == u':')
@@ -101,8 +120,11 @@ static QList<FileName> matchingFiles(const QString &pattern)
         return {};
     std::sort(names.begin(), names.end(), comesBefore);
     QList<FileName> files;
-    for (const QString &file : names)
-        files.append({pattern.left(folderEnd) + file, folder + file});
+    for (const QString &file : names) {
+        const FileName matched = {pattern.left(folderEnd) + file, folder + file};
+        if (!isOutput(matched.path, output))
+            files.append(matched);
+    }
     return files;
 }
 
@@ -121,16 +143,24 @@ QList<FileName> commandLine(int, char *[])
     bool splitAlike = arguments && words.size() == size_t(count);
     for (int i = 1; splitAlike && i < count; ++i)
         splitAlike = words[size_t(i)].text == arguments[i];
+    // The output as it is before the run; one that does not exist yet no pattern can match.
+    const HANDLE output = arguments && count > 2
+                              ? CreateFileW(arguments[count - 1], FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr)
+                              : INVALID_HANDLE_VALUE;
     for (int i = 1; arguments && i < count; ++i) {
         const QString given = QString::fromWCharArray(arguments[i]);
         // The last name is the output: never a pattern.
         const QList<FileName> found = splitAlike && !words[size_t(i)].quoted && i < count - 1
-                                          ? matchingFiles(given)
+                                          ? matchingFiles(given, output)
                                           : QList<FileName>();
         if (found.isEmpty())
             paths.append({given, given});
         paths.append(found);
     }
+    if (output != INVALID_HANDLE_VALUE)
+        CloseHandle(output);
     LocalFree(arguments);
     return paths;
 }
