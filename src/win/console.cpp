@@ -38,27 +38,34 @@ static bool comesBefore(const QString &a, const QString &b)
     return order == CSTR_LESS_THAN || (order == CSTR_EQUAL && a < b);
 }
 
+// A name typed under Win32's rules as the system makes it full: a device's name becomes
+// \\.\NUL, \\.\COM1.
+static bool fullPath(const QString &typed, QString *full)
+{
+    *full = QString(MAX_PATH, QChar());
+    for (;;) {
+        const DWORD length = GetFullPathNameW(wide(typed), DWORD(full->size()),
+                                              reinterpret_cast<wchar_t *>(full->data()), nullptr);
+        if (length == 0)
+            return false;
+        if (length < DWORD(full->size())) {
+            full->truncate(length);
+            return true;
+        }
+        full->resize(length); // too short: the length asked for counts the closing zero
+    }
+}
+
 // The folder of a pattern, typed under Win32's rules, as a full name that the system takes as
 // it is (\\?\): a name found in it then reaches its own file even where those rules would
 // rewrite it (trailing dots and blanks dropped, nul.txt or aux.txt taken for a device, more
-// than 260 characters).
+// than 260 characters). A folder typed in that form already stays as typed.
 static bool exactFolder(const QString &typed, QString *folder)
 {
     QString full = typed;
     if (!typed.startsWith(QLatin1String("\\\\?\\"))) {
-        const QString asked = typed.isEmpty() ? QStringLiteral(".") : typed;
-        full = QString(MAX_PATH, QChar());
-        for (;;) {
-            const DWORD length = GetFullPathNameW(
-                wide(asked), DWORD(full.size()), reinterpret_cast<wchar_t *>(full.data()), nullptr);
-            if (length == 0)
-                return false;
-            if (length < DWORD(full.size())) {
-                full.truncate(length);
-                break;
-            }
-            full.resize(length); // too short: the length asked for counts the closing zero
-        }
+        if (!fullPath(typed.isEmpty() ? QStringLiteral(".") : typed, &full))
+            return false;
         if (full.startsWith(QLatin1String("\\\\.\\")))
             full[2] = u'?';
         else if (full.startsWith(QLatin1String("\\\\")))
@@ -70,6 +77,26 @@ static bool exactFolder(const QString &typed, QString *folder)
         full += u'\\';
     *folder = full;
     return true;
+}
+
+// The output as it is before the run, opened for its attributes alone, which no other
+// program's share mode refuses: none where it does not exist yet (no pattern can match it
+// then), or where it is a device or a pipe, which an open would reach before its time (a
+// pipe's server would take it for its client).
+static HANDLE openToCompare(const QString &output)
+{
+    QString full;
+    if (!fullPath(output, &full))
+        return INVALID_HANDLE_VALUE;
+    if (full.startsWith(QLatin1String("\\\\.\\")) || full.startsWith(QLatin1String("\\\\?\\"))) {
+        const QString rest = full.mid(4);
+        if (!rest.startsWith(QLatin1String("UNC\\"), Qt::CaseInsensitive) &&
+            (rest.size() < 2 || rest[1] != u':'))
+            return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(wide(output), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
 }
 
 // Whether a file found is certainly the output: it is left out. Where the system cannot tell,
@@ -143,11 +170,8 @@ QList<FileName> commandLine(int, char *[])
     bool splitAlike = arguments && words.size() == size_t(count);
     for (int i = 1; splitAlike && i < count; ++i)
         splitAlike = words[size_t(i)].text == arguments[i];
-    // The output as it is before the run; one that does not exist yet no pattern can match.
     const HANDLE output = arguments && count > 2
-                              ? CreateFileW(arguments[count - 1], FILE_READ_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, 0, nullptr)
+                              ? openToCompare(QString::fromWCharArray(arguments[count - 1]))
                               : INVALID_HANDLE_VALUE;
     for (int i = 1; arguments && i < count; ++i) {
         const QString given = QString::fromWCharArray(arguments[i]);
