@@ -918,6 +918,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, WindowsOwnOutput, ::testing::ValuesIn(ownOutputCa
 // One tmpfs, without a volume serial number under wine, reached through a second mount of its
 // folder: the same index, one link, final paths of their own. Through the second mount the output
 // is the output still, typed or matched by a pattern; it is refused and nothing is appended.
+// Files of two such volumes that share an index, and their size, are still two.
 TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
 {
     SKIP_UNLESS_MOUNTED(mountSmallFileSystem("tv", "4m"));
@@ -950,7 +951,8 @@ TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
     struct stat part, older;
     ASSERT_EQ(stat(path("ta/teil").c_str(), &part), 0);
     ASSERT_EQ(stat(path("tb/ganz").c_str(), &older), 0);
-    ASSERT_EQ(part.st_ino, older.st_ino) << "the two tmpfs gave their first files other inodes";
+    if (part.st_ino != older.st_ino)
+        GTEST_SKIP() << "the two tmpfs gave their first files different inode numbers";
     const struct timespec earlier[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path("tb/ganz").c_str(), earlier, 0), 0);
 
