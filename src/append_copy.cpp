@@ -118,13 +118,13 @@ static Next appendWholeInput(FileHandle input, const FileFacts &in, OutputEnd &e
     return Next::InputEnded;
 }
 
-int appendInputFile(QString path, FileHandle output, const QString &outputPath, double totalMiB,
-                    int chunkSize)
+int appendInputFile(const FileName &name, FileHandle output, const QString &outputPath,
+                    double totalMiB, int chunkSize)
 {
     FileHandle input;
     FileFacts in, out;
-    if (!openInput(path, &input, &in)) {
-        writeFailure(path, cannotOpenForReading);
+    if (!openInput(name.path, &input, &in)) {
+        writeFailure(name.shown, cannotOpenForReading);
         return -1;
     }
     if (!factsOf(output, &out)) {
@@ -135,7 +135,7 @@ int appendInputFile(QString path, FileHandle output, const QString &outputPath, 
     // Reading a non-empty file into its own end would chase the end until the disk is full.
     if (out.size > 0 && sameFile(input, in, output, out)) {
         closeInput(input);
-        writeFailure(path, cannotAppendToItself);
+        writeFailure(name.shown, cannotAppendToItself);
         return -1;
     }
     static const QByteArray eraser = lineEraser();
@@ -144,7 +144,7 @@ int appendInputFile(QString path, FileHandle output, const QString &outputPath, 
     const Next next = appendWholeInput(input, in, end, count, out);
     closeInput(input);
     if (next == Next::ReadFailed)
-        writeFailure(path, cannotRead);
+        writeFailure(name.shown, cannotRead);
     else if (next == Next::WriteFailed)
         writeFailure(outputPath, cannotWrite);
     return next == Next::InputEnded ? 0 : -1;

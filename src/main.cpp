@@ -12,7 +12,7 @@ int main(int argc, char *argv[])
     // Standard error carries the tool's own texts only, not Qt's diagnostics.
     qInstallMessageHandler(discardQtMessage);
 
-    const QStringList paths = commandLine(argc, argv);
+    const QList<FileName> paths = commandLine(argc, argv);
     const QByteArray usage = "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad "
                              "zu inputN\" \"Pfad zu output\"\n";
     if (paths.isEmpty()) {
@@ -22,7 +22,7 @@ int main(int argc, char *argv[])
     // Asked for, the usage and the version go to standard output, where a user pipes or keeps
     // them. Only a lone argument asks: with more, every argument is a file, whatever its name.
     if (paths.size() == 1) {
-        const QString &argument = paths.first();
+        const QString &argument = paths.first().shown;
         QByteArray answer;
         if (argument == "--help" || argument == "-h" || asksForUsage(argument))
             answer = usage;
@@ -36,9 +36,9 @@ int main(int argc, char *argv[])
         }
     }
 
-    const QString outputPath = paths.last();
+    const QString outputPath = paths.last().shown;
     FileHandle output;
-    if (!openOutput(outputPath, &output)) {
+    if (!openOutput(paths.last().path, &output)) {
         writeFailure(outputPath, cannotOpenForAppend);
         return -1;
     }
@@ -46,7 +46,7 @@ int main(int argc, char *argv[])
     // Sparse files can announce up to 8 EiB each: the total stops at the largest it can hold.
     qint64 totalBytes = 0;
     for (qsizetype i = 0; i < paths.size() - 1; ++i) {
-        const qint64 size = sizeByName(paths[i]);
+        const qint64 size = sizeByName(paths[i].path);
         totalBytes = size > std::numeric_limits<qint64>::max() - totalBytes
                          ? std::numeric_limits<qint64>::max()
                          : totalBytes + size;

@@ -6,8 +6,8 @@
 // every byte plainly there.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
-#include <QStringList>
 
 // An open file: a descriptor, or a handle.
 using FileHandle = qintptr;
@@ -30,10 +30,19 @@ struct OutputEnd {
     qint64 blockSize;
 };
 
+// A file the command line names: as the messages show it, typed or as a pattern gave it, and
+// the name the tool reaches it by, which differs only where the system would rewrite the shown
+// one into another file's.
+struct FileName {
+    QString shown;
+    QString path;
+};
+
 // The process. Run before anything else: standard streams, signals, the console's mode.
 void prepareProcess();
-// The arguments after the program's name, each naming a file exactly as given.
-QStringList commandLine(int argc, char *argv[]);
+// The arguments after the program's name, each naming a file exactly as given, or where this
+// system expands patterns itself, the files a pattern matched.
+QList<FileName> commandLine(int argc, char *argv[]);
 
 // Standard error. The tool's own texts are Latin-1 (0xF6 is the o-umlaut); a name goes out as it
 // was given. On a terminal both show in its encoding, the o-umlaut as "oe" where the encoding

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -764,6 +766,193 @@ TEST_F(Windows, ExeCarriesItsVersionAndManifest)
     const ToolRun read = runExe({windowsPath(tool().program)}, helper);
     EXPECT_EQ(read.err, "longPathAware true\nsupportedOS Windows 10 and 11\n");
     EXPECT_EQ(read.status, 0);
+}
+
+// Files that Win32 rewrites when their names are typed, as other systems, archives and \\?\ tools
+// leave them on Windows volumes: each made in d, in this order, with its bytes.
+struct ExactNameCase : NamedCase<ExactNameCase> {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> args;
+    std::vector<std::string> joined; // the files of d whose bytes end up in out, in order
+};
+
+const ExactNameCase exactNameCases[] = {
+    // A typed d\x. is d\x, as Win32 has it.
+    {"TrailingDotsAndBlanks",
+     {{"y ", "4444"}, {"x.", "22"}, {"y", "333"}, {"x", "1"}},
+     {"d\\*", "d\\x.", "out"},
+     {"x", "x.", "y", "y ", "x"}},
+    // A typed NUL is the null device, which brings nothing; AUX would be the serial port.
+    {"DeviceNamesWithAnExtension",
+     {{"nul.txt", "nul "}, {"b.txt", "b "}, {"aux.txt", "aux "}, {"a.txt", "a "}},
+     {"d\\*.txt", "NUL", "out"},
+     {"a.txt", "aux.txt", "b.txt", "nul.txt"}},
+};
+
+class WindowsExactNames : public Windows, public ::testing::WithParamInterface<ExactNameCase>
+{
+};
+
+// What a pattern matched is opened as the file it is, once each, and counted as such.
+TEST_P(WindowsExactNames, ReachTheFilesMatched)
+{
+    const ExactNameCase &c = GetParam();
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    std::map<std::string, std::string> bytes(c.files.begin(), c.files.end());
+    for (const auto &[name, content] : c.files)
+        put("d/" + name, content);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const std::string &name : c.joined) {
+        sizes.push_back(bytes[name].size());
+        joined += bytes[name];
+    }
+    // A device read as an input does not end: the run is ended, as a user would end it. The
+    // join itself takes well under a second.
+    bool hung = false;
+    RunOptions options = underWine();
+    options.whileRunning = [&](pid_t pid) {
+        hung = !waitFor([&] { return hasEnded(pid); }, std::chrono::seconds(60));
+        if (hung)
+            kill(pid, SIGKILL);
+    };
+
+    const ToolRun result = runExe(c.args, options);
+
+    ASSERT_FALSE(hung) << "the tool hung: " << result.err;
+    EXPECT_EQ(result.err, crlf(expectedErr(0, sizes)));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("out"), joined);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WindowsExactNames, ::testing::ValuesIn(exactNameCases), CaseName());
+
+// A pattern never matches the output, which is compared as a file: in a folder of a.txt, all.txt
+// (which holds OLD), b.txt, part (HEAD) and part.001 to part.003, where hard.lnk is a hard link
+// to all.txt.
+struct OwnOutputCase : NamedCase<OwnOutputCase> {
+    const char *line; // after the program's name
+    const char *output;
+    std::vector<std::string> joined; // appended after what the output held
+    const char *failed;              // the name of the one failure
+    const char *reason;
+    int status;
+};
+
+const OwnOutputCase ownOutputCases[] = {
+    {"OutputLeftOut", "*.txt all.txt", "all.txt", {"a.txt", "b.txt"}, nullptr, nullptr, 0},
+    {"OutputThatSortsFirstLeftOut",
+     "part.* part",
+     "part",
+     {"part.001", "part.002", "part.003"},
+     nullptr,
+     nullptr,
+     0},
+    {"OutputUnderAnotherNameLeftOut",
+     "*.txt hard.lnk",
+     "all.txt",
+     {"a.txt", "b.txt"},
+     nullptr,
+     nullptr,
+     0},
+    {"OnlyTheOutputIsNoMatch", "all.* all.txt", "all.txt", {}, "all.*", cannotOpenForReading, 255},
+    {"OutputTypedAsAnInputIsRefused",
+     "*.txt all.txt all.txt",
+     "all.txt",
+     {"a.txt", "b.txt"},
+     "all.txt",
+     cannotAppendToItself,
+     255},
+};
+
+class WindowsOwnOutput : public Windows, public ::testing::WithParamInterface<OwnOutputCase>
+{
+};
+
+TEST_P(WindowsOwnOutput, IsNoMatchOfAPattern)
+{
+    const OwnOutputCase &c = GetParam();
+    const std::map<std::string, std::string> files = {{"a.txt", "a"},
+                                                      {"all.txt", "OLD"},
+                                                      {"b.txt", "bb"},
+                                                      {"part", "HEAD"},
+                                                      {"part.001", pattern(1000, 20)},
+                                                      {"part.002", pattern(2000, 21)},
+                                                      {"part.003", pattern(3000, 22)}};
+    for (const auto &[name, content] : files)
+        put(name, content);
+    ASSERT_EQ(link(path("all.txt").c_str(), path("hard.lnk").c_str()), 0);
+    const std::string old = files.at(c.output);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const std::string &name : c.joined) {
+        sizes.push_back(files.at(name).size());
+        joined += files.at(name);
+    }
+    // A file refused as the output counts in the size line, and gets no progress text.
+    const bool refused = c.failed && files.count(c.failed) > 0;
+    if (refused)
+        sizes.push_back(files.at(c.failed).size());
+    std::string expected = expectedErr(old.size(), sizes);
+    if (refused)
+        expected.erase(expected.rfind(progress("")), std::string::npos).append("\n");
+    if (c.failed)
+        expected.insert(expected.size() - 1, failure(c.failed, c.reason));
+
+    const ToolRun result = runLine(dir, c.line);
+
+    EXPECT_EQ(result.err, crlf(expected));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(get(c.output) == old + joined) << "not the old bytes and the other files in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WindowsOwnOutput, ::testing::ValuesIn(ownOutputCases), CaseName());
+
+// One tmpfs, without a volume serial number under wine, reached through a second mount of its
+// folder: the same index, one link, final paths of their own. Through the second mount the output
+// is the output still, typed or matched by a pattern; it is refused and nothing is appended.
+// Files of two such volumes that share an index, and their size, are still two.
+TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
+{
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("tv", "4m"));
+    ASSERT_EQ(mkdir(path("tw").c_str(), 0755), 0);
+    ASSERT_EQ(mount(path("tv").c_str(), path("tw").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    mounts.push_back(path("tw"));
+    const std::string whole = pattern(MiB, 23);
+    put("tv/whole", whole);
+
+    for (const char *input : {"tw\\whole", "tw\\*"}) {
+        const ToolRun result = runExe({input, "tv\\whole"});
+        EXPECT_EQ(result.err,
+                  crlf(sizeLine("1") + failure("tw\\whole", cannotAppendToItself) + "\n"))
+            << input;
+        EXPECT_EQ(result.status, 255) << input;
+        EXPECT_TRUE(get("tv/whole") == whole) << input << ": the output changed";
+    }
+    // Under its own final path it is the output for certain, and no pattern's match.
+    put("tv/part", "part");
+    ToolRun result = runExe({"tv\\*", "tv\\whole"});
+    EXPECT_EQ(result.err, crlf(expectedErr(MiB, {4})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(get("tv/whole") == whole + "part") << "not the output and part";
+
+    // Two files that only share an index, their size too, are two: their times tell.
+    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ta", "1m") && mountSmallFileSystem("tb", "1m"));
+    put("ta/teil", "first!");
+    put("tb/ganz", "older!");
+    struct stat part, older;
+    ASSERT_EQ(stat(path("ta/teil").c_str(), &part), 0);
+    ASSERT_EQ(stat(path("tb/ganz").c_str(), &older), 0);
+    if (part.st_ino != older.st_ino)
+        GTEST_SKIP() << "the two tmpfs gave their first files different inode numbers";
+    const struct timespec earlier[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path("tb/ganz").c_str(), earlier, 0), 0);
+
+    result = runExe({"ta\\teil", "tb\\ganz"});
+    EXPECT_EQ(result.err, crlf(expectedErr(6, {6})));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("tb/ganz"), "older!first!");
 }
 
 } // namespace

@@ -28,11 +28,13 @@ void prepareProcess()
 }
 
 // Names are bytes here: each byte becomes the character of the same code, and back.
-QStringList commandLine(int argc, char *argv[])
+QList<FileName> commandLine(int argc, char *argv[])
 {
-    QStringList paths;
-    for (int i = 1; i < argc; ++i)
-        paths.append(QString::fromLatin1(argv[i]));
+    QList<FileName> paths;
+    for (int i = 1; i < argc; ++i) {
+        const QString name = QString::fromLatin1(argv[i]);
+        paths.append({name, name});
+    }
     return paths;
 }
 

@@ -1,4 +1,5 @@
 // Files on Windows, named by the wide command line's characters.
+#include "identity.h"
 #include "plain/appends.h"
 #include "system.h"
 #include "wide.h"
@@ -75,40 +76,82 @@ static bool finalPath(HANDLE file, DWORD form, QString *path)
     }
 }
 
+// What two handles of one file report alike, as long as nobody changes it. The last access is
+// left out (reads move it), and so are the attributes: wine makes a name with a leading dot
+// hidden, so that two names of one file can differ there.
+struct Stamp {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+};
+
+static bool stampOf(HANDLE file, Stamp *stamp)
+{
+    return GetFileInformationByHandleEx(file, FileBasicInfo, &stamp->basic, sizeof stamp->basic) &&
+           GetFileInformationByHandleEx(file, FileStandardInfo, &stamp->standard,
+                                        sizeof stamp->standard);
+}
+
+static bool alike(const Stamp &a, const Stamp &b)
+{
+    return a.basic.CreationTime.QuadPart == b.basic.CreationTime.QuadPart &&
+           a.basic.LastWriteTime.QuadPart == b.basic.LastWriteTime.QuadPart &&
+           a.basic.ChangeTime.QuadPart == b.basic.ChangeTime.QuadPart &&
+           a.standard.EndOfFile.QuadPart == b.standard.EndOfFile.QuadPart &&
+           a.standard.NumberOfLinks == b.standard.NumberOfLinks;
+}
+
 // Where the volume has a serial number, it and the file's index name the file. A volume
 // without one (0; under wine every mount without a drive letter) hands out indexes that files
-// on another such volume have too: the final paths tell them apart. A file with more than one
-// name has as many such paths, so two of those with one index still count as one: a refused
-// join rather than an output that chases its own end.
-bool sameFile(FileHandle a, const FileFacts &aFacts, FileHandle b, const FileFacts &bFacts)
+// on another such volume have too, and can itself be reached through a second mount, under
+// final paths of its own. There one index is one file unless the two disagree on their size,
+// times or links; one final path is one file for certain.
+Identity identityOf(HANDLE a, HANDLE b)
 {
-    if (!aFacts.regular || !bFacts.regular)
-        return false;
-    quint64 serial = aFacts.volume;
-    bool sameIndex = aFacts.volume == bFacts.volume && aFacts.index == bFacts.index;
+    BY_HANDLE_FILE_INFORMATION infoA, infoB;
+    if (!GetFileInformationByHandle(a, &infoA) || !GetFileInformationByHandle(b, &infoB))
+        return Identity::Unsure;
+    quint64 serial = infoA.dwVolumeSerialNumber;
+    bool sameIndex = infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+                     infoA.nFileIndexHigh == infoB.nFileIndexHigh &&
+                     infoA.nFileIndexLow == infoB.nFileIndexLow;
     // The 128-bit id where the file system has one: ReFS does not promise the 64-bit index to
     // be unique.
     FILE_ID_INFO idA, idB;
-    if (GetFileInformationByHandleEx(handleOf(a), FileIdInfo, &idA, sizeof idA) &&
-        GetFileInformationByHandleEx(handleOf(b), FileIdInfo, &idB, sizeof idB)) {
+    if (GetFileInformationByHandleEx(a, FileIdInfo, &idA, sizeof idA) &&
+        GetFileInformationByHandleEx(b, FileIdInfo, &idB, sizeof idB)) {
         serial = idA.VolumeSerialNumber;
         sameIndex = idA.VolumeSerialNumber == idB.VolumeSerialNumber &&
                     std::memcmp(&idA.FileId, &idB.FileId, sizeof idA.FileId) == 0;
     }
-    if (!sameIndex || serial != 0)
-        return sameIndex;
-    BY_HANDLE_FILE_INFORMATION infoA, infoB;
-    if (!GetFileInformationByHandle(handleOf(a), &infoA) ||
-        !GetFileInformationByHandle(handleOf(b), &infoB) ||
-        (infoA.nNumberOfLinks > 1 && infoB.nNumberOfLinks > 1))
-        return true;
+    if (!sameIndex)
+        return Identity::Different;
+    if (serial != 0)
+        return Identity::Same;
     // A volume without a drive letter or folder has no DOS path, but an NT one.
     for (const DWORD form : {DWORD(VOLUME_NAME_DOS), DWORD(VOLUME_NAME_NT)}) {
         QString pathA, pathB;
-        if (finalPath(handleOf(a), form, &pathA) && finalPath(handleOf(b), form, &pathB))
-            return pathA == pathB;
+        if (finalPath(a, form, &pathA) && finalPath(b, form, &pathB)) {
+            if (pathA == pathB)
+                return Identity::Same;
+            break;
+        }
     }
-    return true; // nothing tells them apart
+    // Another program writing meanwhile would make one file disagree with itself: a's facts
+    // count only if they held while b's were taken.
+    Stamp stampA, stampB, againA;
+    if (!stampOf(a, &stampA) || !stampOf(b, &stampB) || !stampOf(a, &againA) ||
+        !alike(stampA, againA))
+        return Identity::Unsure;
+    return alike(stampA, stampB) ? Identity::Unsure : Identity::Different;
+}
+
+// Two handles that may be one file are taken for one: a refused join rather than an output
+// that chases its own end.
+bool sameFile(FileHandle a, const FileFacts &aFacts, FileHandle b, const FileFacts &bFacts)
+{
+    if (!aFacts.regular || !bFacts.regular)
+        return false;
+    return identityOf(handleOf(a), handleOf(b)) != Identity::Different;
 }
 
 void closeInput(FileHandle input)
