@@ -820,7 +820,7 @@ TEST_P(WindowsExactNames, ReachTheFilesMatched)
     const ToolRun result = runExe(c.args, options);
 
     ASSERT_FALSE(hung) << "the tool hung: " << result.err;
-    EXPECT_EQ(result.err, crlf(expectedErr(0, sizes)));
+    EXPECT_EQ(result.err, expectedErr(0, sizes));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("out"), joined);
 }
@@ -901,7 +901,7 @@ TEST_P(WindowsOwnOutput, IsNoMatchOfAPattern)
 
     const ToolRun result = runLine(dir, c.line);
 
-    EXPECT_EQ(result.err, crlf(expected));
+    EXPECT_EQ(result.err, expected);
     EXPECT_EQ(result.status, c.status);
     EXPECT_TRUE(get(c.output) == old + joined) << "not the old bytes and the other files in order";
 }
@@ -925,7 +925,7 @@ TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
     for (const char *input : {"tw\\whole", "tw\\*"}) {
         const ToolRun result = runExe({input, "tv\\whole"});
         EXPECT_EQ(result.err,
-                  crlf(sizeLine("1") + failure("tw\\whole", cannotAppendToItself) + "\n"))
+                  sizeLine("1") + failure("tw\\whole", cannotAppendToItself) + "\n")
             << input;
         EXPECT_EQ(result.status, 255) << input;
         EXPECT_TRUE(get("tv/whole") == whole) << input << ": the output changed";
@@ -933,7 +933,7 @@ TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
     // Under its own final path it is the output for certain, and no pattern's match.
     put("tv/part", "part");
     ToolRun result = runExe({"tv\\*", "tv\\whole"});
-    EXPECT_EQ(result.err, crlf(expectedErr(MiB, {4})));
+    EXPECT_EQ(result.err, expectedErr(MiB, {4}));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(get("tv/whole") == whole + "part") << "not the output and part";
 
@@ -950,7 +950,7 @@ TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
     ASSERT_EQ(utimensat(AT_FDCWD, path("tb/ganz").c_str(), earlier, 0), 0);
 
     result = runExe({"ta\\teil", "tb\\ganz"});
-    EXPECT_EQ(result.err, crlf(expectedErr(6, {6})));
+    EXPECT_EQ(result.err, expectedErr(6, {6}));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("tb/ganz"), "older!first!");
 }
