@@ -1,6 +1,7 @@
 #pragma once
 
 #include "case_table.h"
+#include "system_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -101,19 +102,6 @@ class Rounds
 #define SKIP_IF_TOO_FEW_ROUNDS(rounds)                                                             \
     if ((rounds).tooFew())                                                                         \
     GTEST_SKIP() << (rounds).told() << ": fewer than the case needs to tell, on a machine this busy"
-
-// Lease-break-time set for a test and put back afterwards, also when the test fails. It is the
-// whole system's: a test that sets it runs alone.
-class LeaseBreakTime
-{
-  public:
-    explicit LeaseBreakTime(int seconds);
-    ~LeaseBreakTime();
-    bool set = false;
-
-  private:
-    int old = -1;
-};
 
 // Skips the calling case unless its LeaseBreakTime could be set.
 #define SKIP_UNLESS_SET(breakTime)                                                                 \
