@@ -405,7 +405,8 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
 void Scratch::SetUp()
 {
     // Once for each test process: what earlier ones that were killed left.
-    static const bool swept = (sweepScratchLeftovers(), sweepSystemSettings(), true);
+    static const bool swept =
+        (sweepScratchLeftovers(), sweepNetworkNamespaces(), sweepSystemSettings(), true);
     (void)swept;
     std::string name = scratchTemplate();
     ASSERT_NE(mkdtemp(name.data()), nullptr);

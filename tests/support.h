@@ -241,6 +241,11 @@ void removeScratch(const std::string &folder);
 // Removes the scratch folders whose test process has ended without removing them (ctest kills a
 // case at its timeout); those of running tests stay. Gives the folders removed.
 std::vector<std::string> sweepScratchLeftovers();
+// Every process whose network namespace is the one bound at nsFile (/run/netns/NAME).
+std::vector<pid_t> processesIn(const std::string &nsFile);
+// Removes the network namespaces, /run/netns/fuegeWerk-PID-N, that the GlusterFS cases of a
+// test process that has ended left, and ends what still runs in them. Gives their names.
+std::vector<std::string> sweepNetworkNamespaces();
 
 // The lease, holes, shared blocks and write-out as the copy goes are Linux's; the POSIX build,
 // as macOS and the BSDs get it, appends every byte plainly.
