@@ -33,7 +33,9 @@ windows=true
 # The Windows toolchain takes half an hour to build the first time on a machine, mostly
 # compiling: it is built beside the Linux builds' tests, which mostly wait on files and devices.
 if $windows; then
-    toolchain_log=$(mktemp "${TMPDIR:-/tmp}/fuegewerk-windows-toolchain.XXXXXX")
+    # In the checkout's build folder, not in /tmp: the next run writes it anew.
+    mkdir -p "$top/build-windows"
+    toolchain_log=$top/build-windows/toolchain.log
     echo "== the Windows toolchain, in the background (log: $toolchain_log)"
     nice "$top/scripts/build-windows.sh" --toolchain-only >"$toolchain_log" 2>&1 &
     toolchain=$!

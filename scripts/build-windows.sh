@@ -5,17 +5,23 @@
 # prefix once per user, in caches outside the checkout (see windows-env.sh); later runs only build
 # the project.
 #   scripts/build-windows.sh [--toolchain-only] [extra qt-cmake arguments, e.g. -DBUILD_TESTING=ON]
+#   scripts/build-windows.sh --keys    the stamps' texts this checkout asks for, and its toolchain's folder name
 # Progress goes to standard error; the last line on standard output is the path of the .exe.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/windows-env.sh"
+. "$root/scripts/apt-wait.sh"
 # The user's own: the wine prefix, and what this run logs before it knows where Qt goes.
 own_logs=$FUEGEWERK_OWN_CACHE/logs
 
 toolchain_only=false
+print_keys=false
 if [ "${1:-}" = --toolchain-only ]; then
     toolchain_only=true
+    shift
+elif [ "${1:-}" = --keys ]; then
+    print_keys=true
     shift
 fi
 
@@ -63,8 +69,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     mkdir -p "$own_logs"
     step "installing ${missing[*]}; log: $own_logs/apt.log"
-    logged "$own_logs/apt.log" "${sudo[@]}" apt-get update
-    logged "$own_logs/apt.log" "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    logged "$own_logs/apt.log" fuegewerk_apt_get "${sudo[@]}" apt-get update
+    logged "$own_logs/apt.log" fuegewerk_apt_get "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
         apt-get install -y --no-install-recommends "${missing[@]}"
     step_done
 fi
@@ -84,12 +90,34 @@ recipe=1
 qt_key="$qt_source_package $qt_source_version; mingw $mingw_version; recipe $recipe"
 gtest_key="googletest $gtest_version; mingw $mingw_version; recipe $recipe"
 toolchain_file=$root/scripts/mingw64-posix.cmake
+# Each toolchain gets a folder of its own, named after what it is built from: a run with another
+# Qt, compiler or toolchain file builds its own beside the others and takes none away that
+# another run built or uses. Qt's installed files name their folder and the toolchain file by
+# absolute path, so a toolchain is built where it stays and never moved.
+toolchain_id=$(printf '%s\n%s\n' "$qt_key" "$gtest_key" | cat - "$toolchain_file" | sha256sum | cut -c1-16)
+if $print_keys; then
+    printf '%s\n' "$qt_key" "$gtest_key" "$toolchain_id"
+    exit 0
+fi
 
-# True when the cache in the given folder holds Qt and GoogleTest built as this checkout builds them.
+# True when the given folder holds Qt and GoogleTest built as this checkout builds them.
 ready() {
     [ "$(cat "$1/qt6-mingw64/.qt-built" 2>/dev/null)" = "$qt_key" ] &&
         [ "$(cat "$1/qt6-mingw64/.gtest-built" 2>/dev/null)" = "$gtest_key" ] &&
         cmp -s "$toolchain_file" "$1/mingw64-posix.cmake"
+}
+
+# The ready toolchain in the given cache: in its own folder, or in the cache's top folder, where
+# runs built it before toolchains had folders of their own; it is used where it stands.
+toolchain_in() {
+    local folder
+    for folder in "$1/toolchains/$toolchain_id" "$1"; do
+        if ready "$folder"; then
+            echo "$folder"
+            return 0
+        fi
+    done
+    return 1
 }
 
 # True when the machine's cache is ready, once a run that is building it is done.
@@ -102,7 +130,7 @@ machine_ready() {
             flock -s 8
         fi
     fi
-    ready "$FUEGEWERK_MACHINE_CACHE" || ready=1
+    toolchain_in "$FUEGEWERK_MACHINE_CACHE" >/dev/null || ready=1
     exec 8<&-
     return $ready
 }
@@ -122,38 +150,36 @@ else
     fuegewerk_windows_cache_in "$FUEGEWERK_OWN_CACHE"
 fi
 cache=$FUEGEWERK_WINDOWS_CACHE
-prefix=$FUEGEWERK_WINDOWS_QT
 logs=$FUEGEWERK_WINDOWS_LOGS
-qt_stamp=$prefix/.qt-built
-gtest_stamp=$prefix/.gtest-built
-build=$cache/build
 
-if ! ready "$cache"; then
-    mkdir -p "$cache" "$logs"
-    # One run at a time builds the cache; a second one waits and then finds it ready.
-    exec 9>"$cache/.lock"
-    if ! flock -n 9; then
-        say "waiting for another run that is building $cache"
-        flock 9
-    fi
-    # Qt's installed configuration loads the toolchain file by its path in the cache, so a copy
-    # stays there; what was built with another one is built again.
-    if ! cmp -s "$toolchain_file" "$FUEGEWERK_WINDOWS_TOOLCHAIN"; then
-        cp "$toolchain_file" "$FUEGEWERK_WINDOWS_TOOLCHAIN"
-        rm -f "$prefix/.qt-built" "$prefix/.gtest-built"
-    fi
-fi
+# What a failed or stopped build made is removed when the run ends; the logs and the source
+# stay, for the next run, which writes the logs anew and reuses the source.
+unfinished=()
+remove_unfinished() {
+    [ ${#unfinished[@]} -eq 0 ] || rm -rf "${unfinished[@]}"
+    rmdir "$cache/toolchains" 2>/dev/null || true
+}
+trap remove_unfinished EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# apt with a configuration of its own in the cache: deb-src entries made from the machine's deb entries,
-# and index files kept apart, so the system's sources and lists stay as they are.
-apt_dir=$cache/apt
-apt_private=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
-# Downloads into a root-owned cache in /root would only warn that the _apt user cannot reach it.
-[ "$(id -u)" -ne 0 ] || apt_private+=(-o APT::Sandbox::User=root)
+# What runs that were killed while they built left. Only a run that holds the cache's lock
+# builds, so nothing of it is in use: a toolchain without its Qt, build trees, apt's files.
+remove_leftovers() {
+    local folder
+    rm -rf "$cache/build" "$cache/apt" "$cache"/apt.* "$cache/src/download" "$cache/current.new"
+    for folder in "$cache"/toolchains/*/; do
+        folder=${folder%/}
+        rm -rf "$folder/build"
+        [ -f "$folder/qt6-mingw64/.qt-built" ] || rm -rf "$folder"
+    done
+}
 
+# apt with a configuration of its own in a folder of the cache that goes when the fetch ends:
+# deb-src entries made from the machine's deb entries, and index files kept apart, so the
+# system's sources and lists stay as they are.
 write_deb_src_sources() {
-    rm -rf "$apt_dir/sources.list.d"
     mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
     : >"$apt_dir/sources.list"
     local file
@@ -183,59 +209,111 @@ fetch_qt_source() {
     [ -s "$tarball" ] && return
     step "fetching the source of $qt_source_package $qt_source_version; log: $logs/qt-source.log"
     : >"$logs/qt-source.log"
+    mkdir -p "$cache/src"
+    apt_dir=$(mktemp -d "$cache/apt.XXXXXX")
+    unfinished+=("$apt_dir")
+    local apt_private=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+        -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d" -o "Dir::State::Lists=$apt_dir/lists"
+        -o "Dir::Cache=$apt_dir/cache")
+    # Downloads into a root-owned cache in /root would only warn that the _apt user cannot reach it.
+    [ "$(id -u)" -ne 0 ] || apt_private+=(-o APT::Sandbox::User=root)
     write_deb_src_sources
     # A source without deb-src indexes only fails its own part; apt-get source then tells if Qt is there.
     apt-get "${apt_private[@]}" update >>"$logs/qt-source.log" 2>&1 || echo "(apt-get update failed in part)" >>"$logs/qt-source.log"
-    mkdir -p "$cache/src/download"
-    (cd "$cache/src/download" && logged "$logs/qt-source.log" apt-get "${apt_private[@]}" source --download-only \
+    mkdir -p "$apt_dir/download"
+    (cd "$apt_dir/download" && logged "$logs/qt-source.log" apt-get "${apt_private[@]}" source --download-only \
         "$qt_source_package=$qt_source_version")
-    mv "$cache/src/download/$(basename "$tarball")" "$tarball"
-    rm -rf "$cache/src/download" "$apt_dir"
+    mv "$apt_dir/download/$(basename "$tarball")" "$tarball"
+    rm -rf "$apt_dir"
     step_done
 }
 
-if [ "$(cat "$qt_stamp" 2>/dev/null)" != "$qt_key" ]; then
-    # Whatever a stopped or older build left is not trusted.
-    rm -rf "$prefix" "$build"
-    fetch_qt_source
-    mkdir -p "$build/qtbase-src"
-    step "unpacking the Qt source; log: $logs/qt-unpack.log"
-    : >"$logs/qt-unpack.log"
-    logged "$logs/qt-unpack.log" tar -xJf "$cache/src/${qt_source_package}_${qt_upstream}.orig.tar.xz" \
-        -C "$build/qtbase-src" --strip-components=1
-    step_done
-    step "building Qt Core for Windows in $cache (33 min on 2 busy cores, once); log: $logs/qt-build.log"
-    : >"$logs/qt-build.log"
-    logged "$logs/qt-build.log" nice -n 19 cmake -S "$build/qtbase-src" -B "$build/qtbase" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$FUEGEWERK_WINDOWS_TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$prefix" \
-        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-        -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-        -DFEATURE_gui=OFF -DFEATURE_widgets=OFF -DFEATURE_opengl=OFF -DFEATURE_network=OFF \
-        -DFEATURE_sql=OFF -DFEATURE_xml=OFF -DFEATURE_dbus=OFF -DFEATURE_testlib=OFF \
-        -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_icu=OFF -DFEATURE_zstd=OFF \
-        -DFEATURE_glib=OFF -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF \
-        -DFEATURE_system_doubleconversion=OFF
-    logged "$logs/qt-build.log" nice -n 19 cmake --build "$build/qtbase" --parallel "$(nproc)"
-    logged "$logs/qt-build.log" cmake --install "$build/qtbase"
-    echo "$qt_key" >"$qt_stamp"
-    rm -rf "$build"
-    step_done
-fi
+# Configures, builds and installs one CMake project of the toolchain into the prefix.
+# FUEGEWERK_TOOLCHAIN_STANDIN, for this script's own test alone, names a program run in its place
+# (arguments: qt or gtest, and the prefix): the real builds take half an hour.
+build_into_prefix() {
+    local what=$1 source=$2 binary=$3 log=$4
+    shift 4
+    if [ -n "${FUEGEWERK_TOOLCHAIN_STANDIN:-}" ]; then
+        logged "$log" "$FUEGEWERK_TOOLCHAIN_STANDIN" "$what" "$prefix"
+        return
+    fi
+    logged "$log" nice -n 19 cmake -S "$source" -B "$binary" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain/mingw64-posix.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
+    logged "$log" nice -n 19 cmake --build "$binary" --parallel "$(nproc)"
+    logged "$log" cmake --install "$binary"
+}
 
-if [ "$(cat "$gtest_stamp" 2>/dev/null)" != "$gtest_key" ]; then
-    rm -rf "$build/googletest"
-    step "building GoogleTest for Windows; log: $logs/gtest-build.log"
-    : >"$logs/gtest-build.log"
-    logged "$logs/gtest-build.log" nice -n 19 cmake -S /usr/src/googletest -B "$build/googletest" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$FUEGEWERK_WINDOWS_TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$prefix"
-    logged "$logs/gtest-build.log" nice -n 19 cmake --build "$build/googletest" --parallel "$(nproc)"
-    logged "$logs/gtest-build.log" cmake --install "$build/googletest"
-    echo "$gtest_key" >"$gtest_stamp"
-    rm -rf "$build"
-    step_done
+# Builds the toolchain in its folder, which nobody uses before both stamps are in it.
+build_toolchain() {
+    local build=$toolchain/build
+    unfinished+=("$build")
+    if [ "$(cat "$qt_stamp" 2>/dev/null)" != "$qt_key" ]; then
+        # Whatever a stopped or older build left is not trusted.
+        rm -rf "$toolchain"
+        mkdir -p "$toolchain"
+        # Gone again if Qt is not built.
+        unfinished+=("$toolchain")
+        # Qt's installed configuration loads the toolchain file by its path here.
+        cp "$toolchain_file" "$toolchain/mingw64-posix.cmake"
+        fetch_qt_source
+        # The compilers' temporary files too, should one of them be killed.
+        mkdir -p "$build/qtbase-src" "$build/tmp"
+        step "unpacking the Qt source; log: $logs/qt-unpack.log"
+        : >"$logs/qt-unpack.log"
+        logged "$logs/qt-unpack.log" tar -xJf "$cache/src/${qt_source_package}_${qt_upstream}.orig.tar.xz" \
+            -C "$build/qtbase-src" --strip-components=1
+        step_done
+        step "building Qt Core for Windows in $toolchain (33 min on 2 busy cores, once); log: $logs/qt-build.log"
+        : >"$logs/qt-build.log"
+        TMPDIR=$build/tmp build_into_prefix qt "$build/qtbase-src" "$build/qtbase" "$logs/qt-build.log" \
+            -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+            -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+            -DFEATURE_gui=OFF -DFEATURE_widgets=OFF -DFEATURE_opengl=OFF -DFEATURE_network=OFF \
+            -DFEATURE_sql=OFF -DFEATURE_xml=OFF -DFEATURE_dbus=OFF -DFEATURE_testlib=OFF \
+            -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_icu=OFF -DFEATURE_zstd=OFF \
+            -DFEATURE_glib=OFF -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF \
+            -DFEATURE_system_doubleconversion=OFF
+        echo "$qt_key" >"$qt_stamp"
+        # Built: stays, should GoogleTest fail.
+        unfinished=("$build")
+        rm -rf "$build"
+        step_done
+    fi
+    if [ "$(cat "$gtest_stamp" 2>/dev/null)" != "$gtest_key" ]; then
+        mkdir -p "$build/tmp"
+        step "building GoogleTest for Windows; log: $logs/gtest-build.log"
+        : >"$logs/gtest-build.log"
+        TMPDIR=$build/tmp build_into_prefix gtest /usr/src/googletest "$build/googletest" \
+            "$logs/gtest-build.log"
+        echo "$gtest_key" >"$gtest_stamp"
+        rm -rf "$build"
+        step_done
+    fi
+}
+
+if ! toolchain=$(toolchain_in "$cache"); then
+    mkdir -p "$cache" "$logs"
+    # One run at a time builds in the cache; a second one waits and then finds it ready.
+    exec 9>"$cache/.lock"
+    if ! flock -n 9; then
+        say "waiting for another run that is building in $cache"
+        flock 9
+    fi
+    remove_leftovers
+    if ! toolchain=$(toolchain_in "$cache"); then
+        toolchain=$cache/toolchains/$toolchain_id
+        prefix=$toolchain/qt6-mingw64
+        qt_stamp=$prefix/.qt-built
+        gtest_stamp=$prefix/.gtest-built
+        build_toolchain
+        # The newest toolchain, for windows-env.sh: swapped in at once, whole.
+        ln -sfn "toolchains/$toolchain_id" "$cache/current.new"
+        mv -T "$cache/current.new" "$cache/current"
+    fi
 fi
+prefix=$toolchain/qt6-mingw64
 
 exec 9>&-
 
@@ -262,14 +340,19 @@ fi
 exec 9>&-
 
 if $toolchain_only; then
-    say "toolchain ready in $cache"
+    say "toolchain ready in $toolchain"
     exit 0
 fi
 
 # --- 4. The project ---------------------------------------------------------------------------------
 build_dir=$root/build-windows
 say "building fuegeWerk for Windows in $build_dir"
+# A build folder configured with another toolchain keeps that one's paths in its cache.
+if [ "$(cat "$build_dir/.toolchain" 2>/dev/null)" != "$toolchain" ]; then
+    rm -rf "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
+fi
 "$prefix/bin/qt-cmake" -S "$root" -B "$build_dir" -G Ninja "$@" >&2
+echo "$toolchain" >"$build_dir/.toolchain"
 nice cmake --build "$build_dir" --parallel "$(nproc)" >&2
 # The zip as shipped: fuegeWerk-VERSION-win64.zip.
 (cd "$build_dir" && cpack -G ZIP) >&2

@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that the named jobs need (build, test, package, bench), if any is missing.
 set -euo pipefail
+# shellcheck source=scripts/apt-wait.sh
+. "$(dirname "$0")/apt-wait.sh"
 
 packages=(cmake g++ make qt6-base-dev)
 foreign=()
@@ -56,5 +58,9 @@ for arch in "${added[@]}"; do
     "${dpkg_add[@]}" "$arch"
 done
 echo "Installing ${missing[*]}" >&2
-"${apt_get[@]}" update -qq
-"${apt_get[@]}" install -y -qq "${missing[@]}" >/dev/null
+# What apt says is shown only when it fails.
+if ! output=$(fuegewerk_apt_get "${apt_get[@]}" update -qq &&
+    fuegewerk_apt_get "${apt_get[@]}" install -y -qq "${missing[@]}"); then
+    printf '%s\n' "$output" >&2
+    exit 1
+fi

@@ -17,17 +17,23 @@ FUEGEWERK_MACHINE_CACHE=/var/cache/fuegewerk/windows
 FUEGEWERK_OWN_CACHE=${FUEGEWERK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fuegewerk}/windows
 export FUEGEWERK_MACHINE_CACHE FUEGEWERK_OWN_CACHE
 
-# Points the FUEGEWERK_WINDOWS_* variables at the toolchain in the given folder.
+# Points the FUEGEWERK_WINDOWS_* variables at the cache in the given folder and its newest
+# toolchain: the one `current` names, else the one in the folder itself (built before each
+# toolchain had a folder of its own in toolchains/). build-windows.sh picks the toolchain that
+# the checkout asks for by itself.
 fuegewerk_windows_cache_in() {
+    local toolchain=$1
+    [ ! -L "$1/current" ] || toolchain=$(readlink -f "$1/current")
     FUEGEWERK_WINDOWS_CACHE=$1
-    FUEGEWERK_WINDOWS_TOOLCHAIN=$FUEGEWERK_WINDOWS_CACHE/mingw64-posix.cmake
-    FUEGEWERK_WINDOWS_QT=$FUEGEWERK_WINDOWS_CACHE/qt6-mingw64
+    FUEGEWERK_WINDOWS_TOOLCHAIN=$toolchain/mingw64-posix.cmake
+    FUEGEWERK_WINDOWS_QT=$toolchain/qt6-mingw64
     FUEGEWERK_WINDOWS_LOGS=$FUEGEWERK_WINDOWS_CACHE/logs
     export FUEGEWERK_WINDOWS_CACHE FUEGEWERK_WINDOWS_TOOLCHAIN FUEGEWERK_WINDOWS_QT FUEGEWERK_WINDOWS_LOGS
 }
 
 # The machine's cache where it holds a Qt build or this user may make one; else the user's own.
 if [ -z "${FUEGEWERK_CACHE:-}" ] && { [ -f "$FUEGEWERK_MACHINE_CACHE/qt6-mingw64/.qt-built" ] ||
+    [ -L "$FUEGEWERK_MACHINE_CACHE/current" ] ||
     [ -w "$FUEGEWERK_MACHINE_CACHE" ] || [ -w "${FUEGEWERK_MACHINE_CACHE%/*/*}" ]; }; then
     fuegewerk_windows_cache_in "$FUEGEWERK_MACHINE_CACHE"
 else

@@ -199,26 +199,6 @@ TEST_P(BindfsClients, JoinKeepsTheOtherClientsLines)
 
 INSTANTIATE_TEST_SUITE_P(Bindfs, BindfsClients, ::testing::ValuesIn(joinCases), CaseName());
 
-// Every process whose network namespace is the one bound at nsFile.
-std::vector<pid_t> processesIn(const std::string &nsFile)
-{
-    std::vector<pid_t> pids;
-    struct stat ns;
-    if (stat(nsFile.c_str(), &ns) != 0)
-        return pids;
-    DIR *proc = opendir("/proc");
-    for (dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-        const pid_t pid = pid_t(std::atoi(entry->d_name));
-        struct stat own;
-        if (pid > 0 && stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &own) == 0 &&
-            own.st_dev == ns.st_dev && own.st_ino == ns.st_ino)
-            pids.push_back(pid);
-    }
-    if (proc != nullptr)
-        closedir(proc);
-    return pids;
-}
-
 // A GlusterFS volume with one brick, served in a network namespace of its own (glusterd takes no
 // loopback address for a brick) and mounted twice.
 class GlusterClients : public TwoClients

@@ -3,6 +3,7 @@
 // test process, or test.sh, can tell a leftover from a folder in use.
 #include "support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const std::string scratchRoot = "/tmp/";
@@ -127,5 +129,58 @@ std::vector<std::string> sweepScratchLeftovers()
             swept.push_back(folder);
     }
     closedir(root);
+    return swept;
+}
+
+std::vector<pid_t> processesIn(const std::string &nsFile)
+{
+    std::vector<pid_t> pids;
+    struct stat ns;
+    if (stat(nsFile.c_str(), &ns) != 0)
+        return pids;
+    DIR *proc = opendir("/proc");
+    for (dirent *entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+        const pid_t pid = pid_t(std::atoi(entry->d_name));
+        struct stat own;
+        if (pid > 0 && stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &own) == 0 &&
+            own.st_dev == ns.st_dev && own.st_ino == ns.st_ino)
+            pids.push_back(pid);
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return pids;
+}
+
+// A namespace is named after the test process that added it, as its scratch folders are.
+std::vector<std::string> sweepNetworkNamespaces()
+{
+    static const std::string folder = "/run/netns/", head = "fuegeWerk-";
+    std::vector<std::string> swept;
+    DIR *namespaces = opendir(folder.c_str());
+    if (namespaces == nullptr)
+        return swept;
+    while (const dirent *entry = readdir(namespaces)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, head.size(), head) != 0)
+            continue;
+        const char *digits = name.c_str() + head.size();
+        char *end = nullptr;
+        const long owner = std::strtol(digits, &end, 10);
+        if (end == digits || *end != '-' || owner <= 0 || !hasEnded(pid_t(owner)))
+            continue;
+        const std::string nsFile = folder + name;
+        for (int round = 0; round < 50; ++round) {
+            const std::vector<pid_t> left = processesIn(nsFile);
+            if (left.empty())
+                break;
+            for (pid_t pid : left)
+                kill(pid, SIGKILL);
+            sleepMs(20);
+        }
+        umount2(nsFile.c_str(), MNT_DETACH);
+        if (unlink(nsFile.c_str()) == 0)
+            swept.push_back(name);
+    }
+    closedir(namespaces);
     return swept;
 }

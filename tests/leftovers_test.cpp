@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/loop.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -149,6 +150,56 @@ TEST(Leftovers, AKilledTestsFolderGoesWithItsMountsAndARunningOnesStays)
     if (mounted) {
         EXPECT_FALSE(hasEnded(holder));
     }
+}
+
+// The GlusterFS cases serve their volume in a network namespace named after the test process:
+// a killed one leaves it, with the server still running in it.
+TEST(Leftovers, AKilledTestsNetworkNamespaceGoesWithWhatRunsInIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    if (!haveProgram("ip"))
+        return;
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string killedName = "fuegeWerk-" + std::to_string(gone) + "-1";
+    const std::string runningName = "fuegeWerk-" + std::to_string(getpid()) + "-99";
+    pid_t server = -1;
+    Finally cleanUp{[&] {
+        if (server > 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+        for (const std::string &name : {killedName, runningName})
+            std::system(("ip netns del " + name + " 2>/dev/null").c_str());
+    }};
+    for (const std::string &name : {killedName, runningName})
+        ASSERT_EQ(std::system(("ip netns add " + name).c_str()), 0);
+    const std::string killedFile = "/run/netns/" + killedName;
+    const int ns = open(killedFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        if (setns(ns, CLONE_NEWNET) == 0)
+            pause();
+        _exit(1);
+    }
+    close(ns);
+    ASSERT_TRUE(
+        waitFor([&] { return processesIn(killedFile).size() == 1; }, std::chrono::seconds(10)));
+
+    const std::vector<std::string> swept = sweepNetworkNamespaces();
+
+    EXPECT_EQ(std::count(swept.begin(), swept.end(), killedName), 1);
+    EXPECT_FALSE(exists(killedFile));
+    EXPECT_TRUE(waitFor([&] { return hasEnded(server); }, std::chrono::seconds(10)))
+        << "what ran in the namespace still runs";
+    EXPECT_EQ(std::count(swept.begin(), swept.end(), runningName), 0);
+    EXPECT_TRUE(exists("/run/netns/" + runningName)) << "a running test's namespace was removed";
 }
 
 } // namespace

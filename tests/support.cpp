@@ -225,18 +225,6 @@ int leaseBreakSeconds()
     return seconds;
 }
 
-LeaseBreakTime::LeaseBreakTime(int seconds) : old(leaseBreakSeconds())
-{
-    std::ofstream(leaseBreakFile) << seconds << '\n';
-    set = leaseBreakSeconds() == seconds;
-}
-
-LeaseBreakTime::~LeaseBreakTime()
-{
-    if (old >= 0)
-        std::ofstream(leaseBreakFile) << old << '\n';
-}
-
 bool appendLine(const std::string &path, const std::string &line)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -494,7 +482,8 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
 void Scratch::SetUp()
 {
     // Once for each test process: what earlier ones that were killed left.
-    static const bool swept = (sweepScratchLeftovers(), true);
+    static const bool swept =
+        (sweepScratchLeftovers(), sweepNetworkNamespaces(), sweepSystemSettings(), true);
     (void)swept;
     std::string name = scratchTemplate();
     ASSERT_NE(mkdtemp(name.data()), nullptr);

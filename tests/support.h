@@ -1,6 +1,7 @@
 #pragma once
 
 #include "case_table.h"
+#include "system_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -150,19 +151,6 @@ class Rounds
     if ((rounds).tooFew())                                                                         \
     GTEST_SKIP() << (rounds).told() << ": fewer than the case needs to tell, on a machine this busy"
 
-// Lease-break-time set for a test and put back afterwards, also when the test fails. It is the
-// whole system's: a test that sets it runs alone.
-class LeaseBreakTime
-{
-  public:
-    explicit LeaseBreakTime(int seconds);
-    ~LeaseBreakTime();
-    bool set = false;
-
-  private:
-    int old = -1;
-};
-
 // Skips the calling case unless its LeaseBreakTime could be set.
 #define SKIP_UNLESS_SET(breakTime)                                                                 \
     if (!(breakTime).set)                                                                          \
@@ -301,6 +289,11 @@ void removeScratch(const std::string &folder);
 // Removes the scratch folders whose test process has ended without removing them (ctest kills a
 // case at its timeout); those of running tests stay. Gives the folders removed.
 std::vector<std::string> sweepScratchLeftovers();
+// Every process whose network namespace is the one bound at nsFile (/run/netns/NAME).
+std::vector<pid_t> processesIn(const std::string &nsFile);
+// Removes the network namespaces, /run/netns/fuegeWerk-PID-N, that the GlusterFS cases of a
+// test process that has ended left, and ends what still runs in them. Gives their names.
+std::vector<std::string> sweepNetworkNamespaces();
 
 // The lease, holes, shared blocks and write-out as the copy goes are Linux's; the POSIX build,
 // as macOS and the BSDs get it, and the Windows build append every byte plainly.

@@ -41,6 +41,25 @@ RunOptions underWine(const std::string &program = tool().program)
     return options;
 }
 
+// A text file as Windows keeps it: every line ends with CR LF.
+std::string crlf(const std::string &text)
+{
+    std::string lines;
+    for (char c : text)
+        lines += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return lines;
+}
+
+std::string withoutCr(const std::string &text)
+{
+    std::string rest;
+    for (char c : text) {
+        if (c != '\r')
+            rest += c;
+    }
+    return rest;
+}
+
 const std::string usageLine = "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad "
                               "zu inputN\" \"Pfad zu output\"\n";
 
@@ -463,8 +482,21 @@ TEST_F(Windows, ShippedZipJoinsInAFreshPrefix)
     EXPECT_EQ(names, (std::set<std::string>{"fuegeWerk.exe", "Qt6Core.dll", "libstdc++-6.dll",
                                             "libgcc_s_seh-1.dll", "libwinpthread-1.dll", "LICENSE",
                                             "README-Windows.txt"}));
+    // The text files with CR LF; the guide names every message the tool gives.
     std::ifstream license(SOURCE_DIR "/LICENSE", std::ios::binary);
-    EXPECT_EQ(get(top + "/LICENSE"), std::string(std::istreambuf_iterator<char>(license), {}));
+    EXPECT_EQ(get(top + "/LICENSE"),
+              crlf(std::string(std::istreambuf_iterator<char>(license), {})));
+    const std::string guide = get(top + "/README-Windows.txt");
+    EXPECT_EQ(guide, crlf(withoutCr(guide)));
+    for (const char *message :
+         {"Aufruf: fuegeWerk", "Komplett zu kompierende Groesse:", "Forschritt(%):",
+          " nicht im append Mode \xC3\xB6"
+          "ffnen.",
+          " nicht lesend \xC3\xB6"
+          "ffnen.",
+          " nicht lesen.", " nicht schreiben.", " nicht an sich selbst anhaengen.",
+          "Konnte die Standardausgabe nicht schreiben."})
+        EXPECT_NE(guide.find(message), std::string::npos) << "the guide lacks " << message;
 
     // No .NET or browser engine to install, no window to show, and the prefix's own processes
     // started apart from the tool, so that they hold none of its pipes.
