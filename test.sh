@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: against the release build, a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer, and the POSIX build (the behaviour
-# cases, as macOS and the BSDs run the tool). Then it builds the tool for Windows and runs the
-# tests labelled windows under wine (FUEGEWERK_NO_WINDOWS=1 leaves that part out). Arguments go
-# to ctest, added to each build's own choice of tests: `./test.sh -LE slow` leaves out the slow
-# tests. Ends with the counts of each build, and the names of the tests that failed.
+# cases, as macOS and the BSDs run the tool). Then the same behaviour cases against the builds
+# for other systems: arm64 and armhf, built with Debian's cross compilers and run under qemu
+# (FUEGEWERK_NO_CROSS=1 leaves them out), and Windows, under wine with its own cases too
+# (FUEGEWERK_NO_WINDOWS=1 leaves it out). Arguments go to ctest, added to each build's own
+# choice of tests: `./test.sh -LE slow` leaves out the slow tests. Ends with the counts of each
+# build, and the names of the tests that failed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 
@@ -19,9 +21,10 @@ run_build() {
     local folder=$1 options=$2 status=0
     shift 2
     echo "== tests against $folder"
-    # The Windows tests have a build folder of their own.
+    # A build of another system names its row and program in the options.
     # shellcheck disable=SC2086 # the options are words
-    cmake -S "$top" -B "$top/$folder" -DBUILD_TESTING=ON -DFUEGEWERK_WINDOWS_EXE= $options &&
+    cmake -S "$top" -B "$top/$folder" -DBUILD_TESTING=ON -DFUEGEWERK_TOOL_ROW= \
+        -DFUEGEWERK_TOOL_PROGRAM= $options &&
         cmake --build "$top/$folder" -j"$(nproc)" || return 1
     fuegewerk_ctest "$top/$folder" "$@" || status=1
     "$top/$folder/tests/fuegeWerk_sweep" || status=1
@@ -30,6 +33,8 @@ run_build() {
 
 windows=true
 [ "${FUEGEWERK_NO_WINDOWS:-}" != 1 ] || windows=false
+cross=true
+[ "${FUEGEWERK_NO_CROSS:-}" != 1 ] || cross=false
 # The Windows toolchain takes half an hour to build the first time on a machine, mostly
 # compiling: it is built beside the Linux builds' tests, which mostly wait on files and devices.
 if $windows; then
@@ -49,8 +54,26 @@ run_build build-sanitize "-DFUEGEWERK_SANITIZE=ON -DFUEGEWERK_PLATFORM=linux" --
 run_build build-posix "-DFUEGEWERK_SANITIZE=OFF -DFUEGEWERK_PLATFORM=posix" -LE "slow|package" -- "$@" ||
     status=1
 
-# The Windows build under wine. build-wine holds the Linux program that runs those tests, and
-# only that; this user's wine server runs for them alone and is stopped afterwards.
+# The Linux build for arm64 and armhf (Raspberry Pi OS 64-bit and 32-bit), each run under qemu by
+# the tests, which themselves run here; build-ARCH-tool holds the tool and its package. The slow
+# cases are Linux's fast paths at scale, which the release build runs.
+if $cross; then
+    for arch in arm64 armhf; do
+        echo "== the $arch build, under qemu"
+        if tool=$("$top/scripts/build-cross.sh" "$arch" | tail -n 1) && [ -x "$tool" ]; then
+            run_build "build-$arch" "-DFUEGEWERK_SANITIZE=OFF -DFUEGEWERK_PLATFORM=linux
+                -DFUEGEWERK_TOOL_ROW=$arch -DFUEGEWERK_TOOL_PROGRAM=$tool" -LE slow -- "$@" ||
+                status=1
+        else
+            echo "the $arch build failed; its tests did not run"
+            status=1
+        fi
+    done
+fi
+
+# The Windows build under wine: the behaviour cases and its own. build-wine holds the Linux
+# programs that run those tests; this user's wine server runs for them alone and is stopped
+# afterwards.
 if $windows; then
     echo "== tests of the Windows build under wine"
     rm -f "$top/build-wine/junit.xml"
@@ -62,15 +85,13 @@ if $windows; then
     fi
     . "$top/scripts/windows-env.sh"
     if exe=$("$top/scripts/build-windows.sh" | tail -n 1) && [ -f "$exe" ]; then
-        cmake -S "$top" -B "$top/build-wine" -DBUILD_TESTING=ON -DFUEGEWERK_SANITIZE=OFF \
-            -DFUEGEWERK_PLATFORM=linux -DFUEGEWERK_WINDOWS_EXE="$exe"
-        cmake --build "$top/build-wine" -j"$(nproc)" --target fuegeWerk_windows_tests fuegeWerk_sweep
         trap fuegewerk_wine_stop EXIT
         fuegewerk_wine_start
-        fuegewerk_ctest "$top/build-wine" -L windows -- "$@" || status=1
+        run_build build-wine "-DFUEGEWERK_SANITIZE=OFF -DFUEGEWERK_PLATFORM=linux
+            -DFUEGEWERK_TOOL_ROW=windows -DFUEGEWERK_TOOL_PROGRAM=$exe" -LE "slow|package" -- "$@" ||
+            status=1
         fuegewerk_wine_stop
         trap - EXIT
-        "$top/build-wine/tests/fuegeWerk_sweep"
     else
         echo "the Windows build failed; its tests did not run"
         status=1
@@ -81,8 +102,12 @@ echo "== summary"
 fuegewerk_summary release "$top/build" -- "$@" || status=1
 fuegewerk_summary sanitize "$top/build-sanitize" -- "$@" || status=1
 fuegewerk_summary posix "$top/build-posix" -LE "slow|package" -- "$@" || status=1
+if $cross; then
+    fuegewerk_summary arm64 "$top/build-arm64" -LE slow -- "$@" || status=1
+    fuegewerk_summary armhf "$top/build-armhf" -LE slow -- "$@" || status=1
+fi
 if $windows; then
-    fuegewerk_summary windows "$top/build-wine" -L windows -- "$@" || status=1
+    fuegewerk_summary windows "$top/build-wine" -LE "slow|package" -- "$@" || status=1
 fi
 if ! $fuegewerk_ran; then
     echo "no build has a test that the arguments given to ctest choose"

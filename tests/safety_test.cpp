@@ -552,6 +552,19 @@ TEST_F(Scratch, EmptyOutputAsInputHasNothingToCopy)
     EXPECT_EQ(get("out"), "abc");
 }
 
+// Once the output holds data, it is refused under any name, also one that was empty before.
+TEST_F(Scratch, EmptyOutputAsInputIsRefusedOnceItHoldsData)
+{
+    put("out", "");
+    put("a", "abc");
+    fs::create_hard_link(path("out"), path("hard"));
+    const ToolRun result = run({"hard", "a", "out", "out"});
+    EXPECT_EQ(result.err, sizeLine("2.86102e-06") + progress("100") +
+                              failure("out", cannotAppendToItself) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("out"), "abc");
+}
+
 // Inode numbers repeat across file systems (the first file of every fresh tmpfs has the same
 // one): only the device and the inode together name the output.
 TEST_F(Scratch, SameInodeNumberOnAnotherFileSystemIsNoSelfAppend)

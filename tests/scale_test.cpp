@@ -37,6 +37,7 @@ TEST_P(ChunkSizeThreshold, ChunkCountFollowsTheTotal)
         expected += progress("0");
     EXPECT_EQ(result.err, expected + "\n");
     EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(exists(tool().nullDevice)) << "the device was made a file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkSizeThreshold, ::testing::ValuesIn(thresholdCases),

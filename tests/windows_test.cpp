@@ -118,104 +118,14 @@ TEST_F(Windows, ConsoleShowsANamesControlCharactersAsQuestionMarks)
         EXPECT_EQ(result.err.find(sequence), std::string::npos) << "reached the terminal";
 }
 
-// Several chunks of 1 MiB, an empty input and a 1-byte one, after what the output held.
-TEST_F(Windows, JoinsInOrderWithEveryText)
-{
-    const std::string old = "old\n";
-    const std::vector<std::string> inputs = {pattern(3 * MiB + 100, 1), "", pattern(1, 2),
-                                             pattern(2 * MiB + 7, 3)};
-    put("out", old);
-    std::vector<std::string> args;
-    std::vector<size_t> sizes;
-    std::string joined = old;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        args.push_back("in" + std::to_string(i));
-        put(args.back(), inputs[i]);
-        sizes.push_back(inputs[i].size());
-        joined += inputs[i];
-    }
-    args.push_back("out");
-
-    const ToolRun result = runExe(args);
-
-    EXPECT_EQ(result.err, expectedErr(old.size(), sizes));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(get("out") == joined) << "the output is not the old bytes and the inputs in order";
-}
-
-// Texts and outcomes of the runs that end early, and of the output as an input.
-struct TextCase : NamedCase<TextCase> {
-    const char *old; // what out holds before; no out when null
-    std::vector<std::string> args;
-    std::string err;
-    std::string out; // what out holds after
-    int status;
-};
-
-const TextCase textCases[] = {
-    {"Usage", nullptr, {}, usageLine, "", 0},
-    {"MissingInputInTheMiddle",
-     "old",
-     {"a", "missing", "b", "out"},
-     sizeLine("5.72205e-06") + progress("100") + failure("missing", cannotOpenForReading) + "\n",
-     "oldabc",
-     255},
-    {"OutputIsAFolder", nullptr, {"a", "folder"}, failure("folder", cannotOpenForAppend), "", 255},
-    // "hard" is a hard link to out, made on the Linux side.
-    {"OutputThroughAHardLink",
-     "old",
-     {"a", "hard", "out"},
-     sizeLine("5.72205e-06") + progress("100") + failure("hard", cannotAppendToItself) + "\n",
-     "oldabc",
-     255},
-    {"EmptyOutputThroughAHardLink",
-     "",
-     {"hard", "a", "out", "out"},
-     sizeLine("2.86102e-06") + progress("100") + failure("out", cannotAppendToItself) + "\n",
-     "abc",
-     255},
-    {"EmptyOutputAsInputs",
-     "",
-     {"out", "hard", "a", "out"},
-     sizeLine("2.86102e-06") + progress("100") + "\n",
-     "abc",
-     0},
-};
-
-class WindowsTexts : public Windows, public ::testing::WithParamInterface<TextCase>
-{
-};
-
-TEST_P(WindowsTexts, HaveCrLfAndTheirStatus)
-{
-    const TextCase &c = GetParam();
-    put("a", "abc");
-    put("b", "def");
-    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
-    if (c.old) {
-        put("out", c.old);
-        ASSERT_EQ(link(path("out").c_str(), path("hard").c_str()), 0);
-    }
-
-    const ToolRun result = runExe(c.args);
-
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(get("out"), c.out);
-}
-
-INSTANTIATE_TEST_SUITE_P(Runs, WindowsTexts, ::testing::ValuesIn(textCases), CaseName());
-
-// A lone --help, /? or --version is answered on standard output, with CR LF, and makes nothing.
+// A lone /? is answered as --help is, on standard output, and makes nothing.
 struct AskCase : NamedCase<AskCase> {
     const char *argument;
     std::string answer;
 };
 
 const AskCase askCases[] = {
-    {"Help", "--help", usageLine},
     {"SlashQuestionMark", "/?", usageLine},
-    {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n"},
 };
 
 class WindowsAsking : public Windows, public ::testing::WithParamInterface<AskCase>
@@ -406,64 +316,6 @@ TEST_F(Windows, AnotherWritersAppendWhileTheToolIsStoppedStays)
     const size_t before = size_t(stoppedAt) - old.size();
     EXPECT_TRUE(get("out") == old + data.substr(0, before) + line + data.substr(before))
         << "the line did not stay after the " << before << " bytes appended before it";
-}
-
-// From a total of 10000 MiB on, a text counts 50 MiB. The input is sparse, and the output is NUL,
-// which keeps nothing (wine would write every zero of a file) and has no size, so that every text
-// says 0: their number tells the chunk.
-TEST_F(Windows, ChunksOf50MiBFrom10000MiB)
-{
-    const size_t size = 10000 * MiB;
-    put("sparse", "");
-    ASSERT_EQ(truncate(path("sparse").c_str(), off_t(size)), 0);
-
-    const ToolRun result = runExe({"sparse", "NUL"});
-
-    std::string texts;
-    for (size_t chunk = 0; chunk < size / (50 * MiB); ++chunk)
-        texts += progress("0");
-    EXPECT_EQ(result.err, sizeLine("10000") + texts + "\n");
-    EXPECT_EQ(result.status, 0);
-    std::set<std::string> names;
-    for (const auto &entry : fs::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, std::set<std::string>{"sparse"}) << "NUL was made a file";
-}
-
-// A file system that fills up in the middle of the second input.
-TEST_F(Windows, FullFileSystemIsAWriteFailure)
-{
-    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", "2m"));
-    const std::string old = pattern(MiB / 2 + 3, 7);
-    const std::string first = pattern(MiB + MiB / 3, 8), second = pattern(MiB, 9);
-    put("small/out", old);
-    put("a", first);
-    put("b", second);
-
-    const ToolRun result = runExe({"a", "b", "small/out"});
-
-    EXPECT_EQ(withoutProgress(result.err),
-              sizeLine("2.33333") + failure("small/out", cannotWrite) + "\n");
-    EXPECT_EQ(result.status, 255);
-    const std::string out = get("small/out");
-    EXPECT_GT(out.size(), old.size() + first.size()); // the failure came inside the second
-    EXPECT_TRUE(holdsOldThenPrefix(out, old, first + second));
-}
-
-// The image's file system takes the data into memory; writing it back to the image, whose own
-// file system is too small for it, fails. Only the flush before status 0 can tell.
-TEST_F(Windows, WriteBackFailureIsAWriteFailure)
-{
-    SKIP_UNLESS_MOUNTED(mountSmallFileSystem("tiny", "16m"));
-    SKIP_UNLESS_MOUNTED(mountImage("disk", "ext4", "256m", "tiny/disk.img"));
-    put("in", pattern(48 * MiB, 10));
-
-    const ToolRun result = runExe({"in", "disk/out"});
-
-    std::string expected = expectedErr(0, {48 * MiB});
-    expected.insert(expected.size() - 1, failure("disk/out", cannotWrite));
-    EXPECT_EQ(result.err, expected);
-    EXPECT_EQ(result.status, 255);
 }
 
 // The zip as shipped, unpacked into a folder of its own, runs in a wine prefix made for it
@@ -956,8 +808,7 @@ TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
 
     for (const char *input : {"tw\\whole", "tw\\*"}) {
         const ToolRun result = runExe({input, "tv\\whole"});
-        EXPECT_EQ(result.err,
-                  sizeLine("1") + failure("tw\\whole", cannotAppendToItself) + "\n")
+        EXPECT_EQ(result.err, sizeLine("1") + failure("tw\\whole", cannotAppendToItself) + "\n")
             << input;
         EXPECT_EQ(result.status, 255) << input;
         EXPECT_TRUE(get("tv/whole") == whole) << input << ": the output changed";
