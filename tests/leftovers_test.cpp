@@ -194,7 +194,8 @@ TEST(Leftovers, AKilledTestsNetworkNamespaceGoesWithWhatRunsInIt)
 
     const std::vector<std::string> swept = sweepNetworkNamespaces();
 
-    EXPECT_EQ(std::count(swept.begin(), swept.end(), killedName), 1);
+    // A test process that starts meanwhile sweeps too, and may have taken it first.
+    EXPECT_LE(std::count(swept.begin(), swept.end(), killedName), 1);
     EXPECT_FALSE(exists(killedFile));
     EXPECT_TRUE(waitFor([&] { return hasEnded(server); }, std::chrono::seconds(10)))
         << "what ran in the namespace still runs";

@@ -570,7 +570,9 @@ TEST_F(Scratch, EmptyOutputAsInputIsRefusedOnceItHoldsData)
 TEST_F(Scratch, SameInodeNumberOnAnotherFileSystemIsNoSelfAppend)
 {
     SKIP_UNLESS_MOUNTED(mountSmallFileSystem("one", "1m") && mountSmallFileSystem("two", "1m"));
-    put("one/in", "abc");
+    // Sizes that differ: a system without device numbers (Windows on a volume without a serial)
+    // has only them to tell the two apart.
+    put("one/in", "abcd");
     put("two/out", "old");
     struct stat in {
     }, out{};
@@ -579,9 +581,9 @@ TEST_F(Scratch, SameInodeNumberOnAnotherFileSystemIsNoSelfAppend)
     if (in.st_ino != out.st_ino)
         GTEST_SKIP() << "the two files got different inode numbers here";
     const ToolRun result = run({"one/in", "two/out"});
-    EXPECT_EQ(result.err, expectedErr(3, {3}));
+    EXPECT_EQ(result.err, expectedErr(3, {4}));
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("two/out"), "oldabc");
+    EXPECT_EQ(get("two/out"), "oldabcd");
 }
 
 // Names go to the file system as the bytes typed, whatever the locale, and show in messages as
