@@ -46,6 +46,10 @@ gtest_key=$(sed -n 2p <<<"$keys")
 id=$(sed -n 3p <<<"$keys")
 # The Qt source's name, as apt-get source names its tarball.
 read -r package version _ <<<"${qt_key%%;*}"
+# The host's own Qt, also where other architectures' Qt is installed beside it (cross builds):
+# asked without the architecture, dpkg names each one's source, run together.
+host_qt=$(dpkg-query -W -f='${source:Package} ${source:Version}' "qt6-base-dev:$(dpkg --print-architecture)")
+[ "$package $version" = "$host_qt" ] || fail "the toolchain's key names '$package $version', the host's Qt is '$host_qt'"
 upstream=${version#*:}
 upstream=${upstream%-*}
 
