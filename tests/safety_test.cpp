@@ -718,12 +718,43 @@ TEST_F(Console, TerminalGetsTheRestOfTheLineErased)
     put("in", pattern(3 * MiB));
     RunOptions options;
     options.errorStream = ErrorStream::Terminal;
+    options.prefix = {"env", "TERM=xterm"};
     const ToolRun result = run({"in", "out"}, options);
     const std::string erase = "\033[K";
     EXPECT_EQ(result.err, sizeLine("3") + progress("33.3") + erase + progress("66.6") + erase +
                               progress("100") + erase + "\n");
     EXPECT_EQ(result.status, 0);
 }
+
+// A terminal that says it cannot erase would show the sequence as characters: the texts alone.
+struct PlainTerminalCase : NamedCase<PlainTerminalCase> {
+    std::vector<std::string> environment; // how the terminal's type is set, as a prefix
+};
+
+const PlainTerminalCase plainTerminalCases[] = {
+    {"Dumb", {"env", "TERM=dumb"}},
+    {"NoType", {"env", "-u", "TERM"}},
+    {"EmptyType", {"env", "TERM="}},
+};
+
+class PlainTerminal : public Scratch, public ::testing::WithParamInterface<PlainTerminalCase>
+{
+};
+
+TEST_P(PlainTerminal, GetsNoEraseSequence)
+{
+    SKIP_UNLESS_UNIX_FILES();
+    put("in", pattern(3 * MiB));
+    RunOptions options;
+    options.errorStream = ErrorStream::Terminal;
+    options.prefix = GetParam().environment;
+    const ToolRun result = run({"in", "out"}, options);
+    EXPECT_EQ(result.err,
+              sizeLine("3") + progress("33.3") + progress("66.6") + progress("100") + "\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlainTerminal, ::testing::ValuesIn(plainTerminalCases), CaseName());
 
 TEST_F(Console, ClosedStandardErrorDoesNotStopTheCopy)
 {

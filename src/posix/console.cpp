@@ -6,6 +6,8 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -130,7 +132,11 @@ void writeConsole(const QByteArray &text, const QString &name, const QByteArray 
 
 QByteArray lineEraser()
 {
-    return onTerminal() ? QByteArray("\033[K") : QByteArray();
+    // A terminal that names no type, or calls itself dumb (an editor's shell buffer), would show
+    // the sequence as characters.
+    const char *type = std::getenv("TERM");
+    const bool erases = type != nullptr && *type != '\0' && std::strcmp(type, "dumb") != 0;
+    return onTerminal() && erases ? QByteArray("\033[K") : QByteArray();
 }
 
 bool writeStandardOutput(const QByteArray &text)
