@@ -1,28 +1,20 @@
 // Standard error, the command line and the process, on systems with POSIX calls.
+#include "posix/standard_descriptors.h"
 #include "system.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <unistd.h>
 
 void prepareProcess()
 {
-    // Started with standard error closed, the tool would get descriptor 2 for its output and
-    // write every message into the data. Each missing standard descriptor is taken by /dev/null
-    // first (open returns the lowest free one); where even that fails, files get descriptors
-    // above 2.
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-            open("/dev/null", O_RDWR);
-    }
+    standInForClosedDescriptors();
     // A reader of standard error that leaves must not stop the copy; an output pipe whose
     // reader leaves, or a file that reaches the size limit, is reported as a failed write.
     std::signal(SIGPIPE, SIG_IGN);
@@ -141,6 +133,9 @@ QByteArray lineEraser()
 
 bool writeStandardOutput(const QByteArray &text)
 {
+    // Closed, there is nobody to answer: what stands in for it takes nothing.
+    if (closedAtStart(STDOUT_FILENO))
+        return false;
     const bool written =
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size());
     return std::fflush(stdout) == 0 && written;
