@@ -827,6 +827,7 @@ TEST_P(ClosedStream, IsAFailureWhereItIsNeeded)
     }
     put("in", "abc");
     RunOptions options;
+    options.feedInput = true; // open, unless the row closes it: one stream closed at a time
     options.prefix = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing};
     const ToolRun result = run(c.args, options);
     EXPECT_EQ(result.err, c.err);
