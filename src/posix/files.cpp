@@ -74,7 +74,7 @@ bool openOutput(const QString &path, FileHandle *output)
     int fd = openAboveStandardDescriptors(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
     // /dev/stdout with standard output closed: the data would go nowhere.
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || isStandIn(st))) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && isStandIn(st)) {
         close(fd);
         fd = -1;
     }
