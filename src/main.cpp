@@ -34,6 +34,12 @@ int main(int argc, char *argv[])
             writeFailure("die Standardausgabe", cannotWrite);
             return -1;
         }
+        // A mistyped option (--verison) would otherwise become an empty output of that name;
+        // a file so named is reached as ./--verison.
+        if (argument.startsWith(u'-')) {
+            writeConsole(usage);
+            return -1;
+        }
     }
 
     const QString outputPath = paths.last().shown;

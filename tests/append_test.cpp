@@ -72,6 +72,50 @@ TEST_P(Asking, OnlyALoneArgumentAsksAndItCreatesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Table, Asking, ::testing::ValuesIn(askCases), CaseName());
 
+// A lone argument that looks like an option and is none is a slip of the keyboard: the usage, on
+// standard error as without arguments, and nothing made. Beside others it is a file again, and
+// alone it is reached through a path.
+struct StrayCase : NamedCase<StrayCase> {
+    const char *argument;
+};
+
+const StrayCase strayCases[] = {
+    {"MisspeltVersion", "--verison"},
+    {"UnknownShortOption", "-x"},
+    {"HelpWithAnEmptyValue", "--help="},
+    {"LoneDash", "-"},
+};
+
+class StrayOption : public Scratch, public ::testing::WithParamInterface<StrayCase>
+{
+};
+
+TEST_P(StrayOption, PrintsTheUsageAndCreatesNothing)
+{
+    const std::string argument = GetParam().argument;
+    std::string out;
+    RunOptions options;
+    options.output = &out;
+    const ToolRun stray = run({argument}, options);
+    EXPECT_EQ(stray.err, usageLine);
+    EXPECT_EQ(stray.status, 255);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+    put(argument, "abc");
+    const ToolRun joined = run({argument, "out"}, options);
+    EXPECT_EQ(joined.err, sizeLine("2.86102e-06") + progress("100") + "\n");
+    EXPECT_EQ(joined.status, 0);
+    EXPECT_EQ(get("out"), "abc");
+    const ToolRun onlyOutput = run({"./" + argument}, options);
+    EXPECT_EQ(onlyOutput.err, sizeLine("0") + "\n");
+    EXPECT_EQ(onlyOutput.status, 0);
+    EXPECT_EQ(get(argument), "abc");
+    EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StrayOption, ::testing::ValuesIn(strayCases), CaseName());
+
 // An answer that standard output refuses is a failure, as a refused write of the output is.
 TEST_F(Usage, AnAnswerStandardOutputRefusesFails)
 {

@@ -720,12 +720,43 @@ TEST_F(Console, TerminalGetsTheRestOfTheLineErased)
     put("in", pattern(3 * MiB));
     RunOptions options;
     options.errorStream = ErrorStream::Terminal;
+    options.prefix = {"env", "TERM=xterm"};
     const ToolRun result = run({"in", "out"}, options);
     const std::string erase = "\033[K";
     EXPECT_EQ(result.err, sizeLine("3") + progress("33.3") + erase + progress("66.6") + erase +
                               progress("100") + erase + "\n");
     EXPECT_EQ(result.status, 0);
 }
+
+// A terminal that says it cannot erase would show the sequence as characters: the texts alone.
+struct PlainTerminalCase : NamedCase<PlainTerminalCase> {
+    std::vector<std::string> environment; // how the terminal's type is set, as a prefix
+};
+
+const PlainTerminalCase plainTerminalCases[] = {
+    {"Dumb", {"env", "TERM=dumb"}},
+    {"NoType", {"env", "-u", "TERM"}},
+    {"EmptyType", {"env", "TERM="}},
+};
+
+class PlainTerminal : public Scratch, public ::testing::WithParamInterface<PlainTerminalCase>
+{
+};
+
+TEST_P(PlainTerminal, GetsNoEraseSequence)
+{
+    SKIP_UNLESS_UNIX_FILES();
+    put("in", pattern(3 * MiB));
+    RunOptions options;
+    options.errorStream = ErrorStream::Terminal;
+    options.prefix = GetParam().environment;
+    const ToolRun result = run({"in", "out"}, options);
+    EXPECT_EQ(result.err,
+              sizeLine("3") + progress("33.3") + progress("66.6") + progress("100") + "\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlainTerminal, ::testing::ValuesIn(plainTerminalCases), CaseName());
 
 TEST_F(Console, ClosedStandardErrorDoesNotStopTheCopy)
 {
@@ -749,6 +780,69 @@ TEST_F(Console, ClosedStandardErrorDescriptorLeavesTheDataClean)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("out"), "abc");
 }
+
+// A standard stream the shell closed is a failure where the run needs it: the answer has nowhere
+// to go, and a name of the stream names no file. Whatever stands in for it must not pass for it.
+struct ClosedStreamCase : NamedCase<ClosedStreamCase> {
+    const char *closing; // the shell's redirection
+    std::vector<std::string> args;
+    std::string err;
+    const char *out = nullptr; // what the output "out" holds after the run; none: not created
+    bool streamNames = false;  // names a stream as Unix does (/dev/stdin)
+};
+
+const ClosedStreamCase closedStreamCases[] = {
+    {"VersionWithoutStandardOutput",
+     ">&-",
+     {"--version"},
+     failure("die Standardausgabe", cannotWrite)},
+    {"HelpWithoutStandardOutput", ">&-", {"--help"}, failure("die Standardausgabe", cannotWrite)},
+    {"StandardInputByName",
+     "<&-",
+     {"/dev/stdin", "out"},
+     sizeLine("0") + failure("/dev/stdin", cannotOpenForReading) + "\n",
+     "",
+     true},
+    {"DescriptorZeroByName",
+     "<&-",
+     {"in", "/dev/fd/0", "out"},
+     sizeLine("2.86102e-06") + progress("100") + failure("/dev/fd/0", cannotOpenForReading) + "\n",
+     "abc",
+     true},
+    {"StandardOutputByNameAsTheOutput",
+     ">&-",
+     {"in", "/dev/stdout"},
+     failure("/dev/stdout", cannotOpenForAppend),
+     nullptr,
+     true},
+};
+
+class ClosedStream : public Scratch, public ::testing::WithParamInterface<ClosedStreamCase>
+{
+};
+
+TEST_P(ClosedStream, IsAFailureWhereItIsNeeded)
+{
+    const ClosedStreamCase &c = GetParam();
+    if (c.streamNames) {
+        SKIP_UNLESS_UNIX_FILES();
+    }
+    put("in", "abc");
+    RunOptions options;
+    options.feedInput = true; // open, unless the row closes it: one stream closed at a time
+    options.prefix = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing};
+    const ToolRun result = run(c.args, options);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(get("in"), "abc");
+    if (c.out == nullptr) {
+        EXPECT_FALSE(exists("out"));
+    } else {
+        EXPECT_EQ(get("out"), c.out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedStream, ::testing::ValuesIn(closedStreamCases), CaseName());
 
 // With no /dev/null to fill the closed standard descriptors, the output must still get a
 // descriptor of its own, not one that messages go to.

@@ -55,7 +55,8 @@ class InLocale : public Scratch, public ::testing::WithParamInterface<LocaleCase
                           "-u",
                           "LANG",
                           "LOCPATH=" + folder,
-                          std::string("LC_ALL=") + c.locale};
+                          std::string("LC_ALL=") + c.locale,
+                          "TERM=xterm"}; // a terminal that erases, whatever this one is
         return true;
     }
 

@@ -1,26 +1,20 @@
 // Standard error, the command line and the process, on systems with POSIX calls.
+#include "posix/standard_descriptors.h"
 #include "system.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
+#include <cstdlib>
+#include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <unistd.h>
 
 void prepareProcess()
 {
-    // Started with standard error closed, the tool would get descriptor 2 for its output and
-    // write every message into the data. Each missing standard descriptor is taken by /dev/null
-    // first (open returns the lowest free one); where even that fails, files get descriptors
-    // above 2.
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-            open("/dev/null", O_RDWR);
-    }
+    standInForClosedDescriptors();
     // A reader of standard error that leaves must not stop the copy; an output pipe whose
     // reader leaves, or a file that reaches the size limit, is reported as a failed write.
     std::signal(SIGPIPE, SIG_IGN);
@@ -130,11 +124,18 @@ void writeConsole(const QByteArray &text, const QString &name, const QByteArray 
 
 QByteArray lineEraser()
 {
-    return onTerminal() ? QByteArray("\033[K") : QByteArray();
+    // A terminal that names no type, or calls itself dumb (an editor's shell buffer), would show
+    // the sequence as characters.
+    const char *type = std::getenv("TERM");
+    const bool erases = type != nullptr && *type != '\0' && std::strcmp(type, "dumb") != 0;
+    return onTerminal() && erases ? QByteArray("\033[K") : QByteArray();
 }
 
 bool writeStandardOutput(const QByteArray &text)
 {
+    // Closed, there is nobody to answer: what stands in for it takes nothing.
+    if (closedAtStart(STDOUT_FILENO))
+        return false;
     const bool written =
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout) == size_t(text.size());
     return std::fflush(stdout) == 0 && written;

@@ -3,6 +3,7 @@
 // the data never becomes the place where messages go.
 #include "plain/appends.h"
 #include "posix/retry.h"
+#include "posix/standard_descriptors.h"
 #include "system.h"
 
 #include <cerrno>
@@ -14,6 +15,47 @@
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 static_assert(sizeof(decltype(stat::st_size)) == 8 && sizeof(blkcnt_t) == 8,
               "build with _FILE_OFFSET_BITS=64");
+
+static bool closedStandard[3];
+
+void standInForClosedDescriptors()
+{
+    // Started with standard error closed, the tool would get descriptor 2 for its output and
+    // write every message into the data. Each closed one gets an end of a pipe whose other end
+    // is closed at once: a write to it fails, a read ends, and no file is behind its name. Where
+    // not even a pipe can be made, files still get descriptors above 2.
+    for (int fd = 0; fd <= 2; ++fd)
+        closedStandard[fd] = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    for (int fd = 0; fd <= 2; ++fd) {
+        int ends[2];
+        if (!closedStandard[fd] || pipe(ends) != 0)
+            continue;
+        const int kept = ends[fd == 0 ? 0 : 1], other = ends[fd == 0 ? 1 : 0];
+        if (kept != fd) {
+            dup2(kept, fd); // also closes the other end where the pipe got fd for it
+            close(kept);
+        }
+        if (other != fd)
+            close(other);
+    }
+}
+
+bool closedAtStart(int fd)
+{
+    return closedStandard[fd];
+}
+
+// Each stand-in is a pipe of its own, so its identity is no file's.
+bool isStandIn(const struct stat &st)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat standIn;
+        if (closedStandard[fd] && fstat(fd, &standIn) == 0 && standIn.st_dev == st.st_dev &&
+            standIn.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
 
 static int openAboveStandardDescriptors(const QString &path, int flags, mode_t mode = 0)
 {
@@ -29,7 +71,13 @@ static int openAboveStandardDescriptors(const QString &path, int flags, mode_t m
 bool openOutput(const QString &path, FileHandle *output)
 {
     // The kernel keeps every write at the end, whoever else appends.
-    const int fd = openAboveStandardDescriptors(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    int fd = openAboveStandardDescriptors(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    // /dev/stdout with standard output closed: the data would go nowhere.
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && isStandIn(st)) {
+        close(fd);
+        fd = -1;
+    }
     *output = fd;
     return fd >= 0;
 }
@@ -51,9 +99,9 @@ bool openInput(const QString &path, FileHandle *input, FileFacts *facts)
     const int fd = openAboveStandardDescriptors(path, O_RDONLY);
     if (fd < 0)
         return false;
-    // A directory opens, but is no input.
+    // A directory opens, but is no input; nor is /dev/stdin with standard input closed.
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || isStandIn(st)) {
         close(fd);
         return false;
     }
