@@ -41,6 +41,7 @@ static void discard(int pipeOut, qint64 size)
 static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
 {
     const int fd = int(end.file);
+    // One pipe for the whole run: a pair of descriptors per hole would cost two more calls.
     static int pipeEnds[2] = {-1, -1};
     const qint64 piece = std::min<qint64>(size, 4096); // far below any pipe's capacity
     if (outputHeldAlone() && (pipeEnds[0] >= 0 || pipe2(pipeEnds, O_CLOEXEC) == 0) &&
@@ -48,19 +49,20 @@ static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
         const qint64 holeAt = end.at;
         loff_t at = end.at + end.owedZeros;
         ssize_t put = -1;
-        if (beginOffsetWrite(fd)) {
+        const OffsetWrite write = beginOffsetWrite(fd);
+        if (write.cleared) {
             put = retried([&] { return splice(pipeEnds[0], nullptr, fd, &at, size_t(piece), 0); });
             // XFS fills the hole with space it had reserved past the old end. Punching it is
             // the one change no flag refuses: it is made only while the lease is held, checked
             // with the lease's signals held off, and reaches no further than the tool's own end.
             if (put > 0 && holesNeedPunching(fd)) {
-                holdLeaseSignals();
+                const SignalHold hold = holdLeaseSignals();
                 if (outputHeldAlone())
                     fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, holeAt,
                               end.owedZeros);
-                releaseLeaseSignals();
+                releaseLeaseSignals(hold);
             }
-            if (!endOffsetWrite(fd))
+            if (!endOffsetWrite(fd, write))
                 return -1;
         }
         discard(pipeEnds[0], put > 0 ? piece - put : piece);
