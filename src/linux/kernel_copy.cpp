@@ -66,15 +66,17 @@ static qint64 shareHeld(FileHandle input, const FileFacts &in, OutputEnd &end, c
     return appended;
 }
 
-qint64 shareWholeInput(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out)
+FastPath shareInput(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out)
 {
     // Blocks are shared whole: the output's end must lie on a block boundary.
     if (!in.regular || in.size <= 0 || end.owedZeros > 0 || end.blockSize <= 0 ||
         end.at % end.blockSize != 0 || !sharesBlocks(int(end.file)) ||
         cannotShare == std::make_pair(in.volume, out.volume) || !holdOutputEnd(end))
-        return 0;
+        return {Went::Plainly, 0};
     // Another program may have appended since the output was measured.
     const qint64 appended = end.at % end.blockSize == 0 ? shareHeld(input, in, end, out) : 0;
     letOutputGo();
-    return appended;
+    if (appended < 0)
+        return {Went::Failed, 0};
+    return {appended == in.size ? Went::ToItsEnd : Went::Plainly, appended};
 }
