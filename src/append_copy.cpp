@@ -30,10 +30,9 @@ static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool l
 {
     if (!textsDue(count, bytes, last))
         return 0;
-    const auto write = [](const QByteArray &texts) { writeConsole(texts); };
-    const qint64 ends = end.at + end.owedZeros; // where this input's bytes end
-    qint64 size = 0;
-    if (settleOutput(end, &size) != 0) {
+    const auto write = [](const QByteArray &texts) { writeStandardError(texts); };
+    qint64 ends = 0, size = 0;
+    if (settleOutput(end, &ends, &size) != 0) {
         chunkTexts(count, bytes, last, ends, size, write);
         return -1;
     }
@@ -43,17 +42,18 @@ static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool l
     return 0;
 }
 
-static Step skipHole(FileHandle input, const FileFacts &in, OutputEnd &end, Holes &holes)
+static Step nextHole(FileHandle input, const FileFacts &in, OutputEnd &end, Holes &holes)
 {
-    qint64 hole = 0;
-    holes.finding = holes.inputAt < in.size &&
-                    findData(input, end, holes.inputAt, in.size, &hole, &holes.dataLeft);
-    if (!holes.finding || hole == 0)
+    if (holes.inputAt >= in.size) {
+        holes.finding = false;
         return {0, Next::MoreData};
-    if (appendZeros(end, hole) != 0)
+    }
+    const FastPath hole = skipHole(input, end, holes.inputAt, in.size, &holes.dataLeft);
+    if (hole.went == Went::Failed)
         return {0, Next::WriteFailed};
-    holes.inputAt += hole;
-    return {hole, Next::MoreData};
+    holes.finding = hole.went == Went::ToItsEnd;
+    holes.inputAt += hole.appended;
+    return {hole.appended, Next::MoreData};
 }
 
 static Step readAndAppend(FileHandle input, OutputEnd &end, qint64 room)
@@ -76,15 +76,14 @@ static Next copyThroughTool(FileHandle input, const FileFacts &in, OutputEnd &en
 {
     for (;;) {
         if (holes.finding && holes.dataLeft == 0) {
-            const Step hole = skipHole(input, in, end, holes);
+            const Step hole = nextHole(input, in, end, holes);
             if (hole.next != Next::MoreData)
                 return hole.next;
             if (countAppended(count, end, hole.appended, false) != 0)
                 return Next::WriteFailed;
         }
         // What a stream brought is in the output before the tool waits for more.
-        qint64 size = 0;
-        if (!in.regular && end.owedZeros > 0 && settleOutput(end, &size) != 0)
+        if (!in.regular && placeOwed(end) != 0)
             return Next::WriteFailed;
         // With no data known before the next hole (another program punched one meanwhile, or
         // the input grew past its end), one piece is read plainly before looking again.
@@ -104,16 +103,14 @@ static Next copyThroughTool(FileHandle input, const FileFacts &in, OutputEnd &en
 static Next appendWholeInput(FileHandle input, const FileFacts &in, OutputEnd &end,
                              ChunkCount &count, const FileFacts &out)
 {
-    const qint64 shared = shareWholeInput(input, in, end, out);
-    if (shared < 0 || countAppended(count, end, shared, false) != 0)
+    const FastPath shared = shareInput(input, in, end, out);
+    if (shared.went == Went::Failed || countAppended(count, end, shared.appended, false) != 0)
         return Next::WriteFailed;
-    const bool sparse = in.mayHaveHoles && shared == 0;
-    const Next next = copyThroughTool(input, in, end, count, {sparse, shared, 0});
+    const bool sparse = in.mayHaveHoles && shared.appended == 0;
+    const Next next = copyThroughTool(input, in, end, count, {sparse, shared.appended, 0});
     if (next != Next::InputEnded)
         return next;
-    qint64 size = 0;
-    if (countAppended(count, end, 0, true) != 0 ||
-        (end.owedZeros > 0 && settleOutput(end, &size) != 0))
+    if (countAppended(count, end, 0, true) != 0 || placeOwed(end) != 0)
         return Next::WriteFailed;
     return Next::InputEnded;
 }
@@ -139,7 +136,7 @@ int appendInputFile(const FileName &name, FileHandle output, const QString &outp
         return -1;
     }
     static const QByteArray eraser = lineEraser();
-    OutputEnd end = {output, out.size, 0, out.blockSize};
+    OutputEnd end = startAppending(output, out);
     ChunkCount count = {chunkSize, 0, totalMiB, eraser, 0.0, QByteArray()};
     const Next next = appendWholeInput(input, in, end, count, out);
     closeInput(input);

@@ -17,7 +17,7 @@ inline constexpr char cannotAppendToItself[] = " nicht an sich selbst anhaengen.
 // "Konnte <path><reason>" and a newline; the path shows as it was given.
 inline void writeFailure(const QString &path, const char *reason)
 {
-    writeConsole("Konnte ", path, QByteArray(reason) + '\n');
+    writeStandardError("Konnte ", path, QByteArray(reason) + '\n');
 }
 
 // printf's %g with precision 6, always with a full stop.

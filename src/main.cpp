@@ -16,7 +16,7 @@ int main(int argc, char *argv[])
     const QByteArray usage = "Aufruf: fuegeWerk \"Pfad zu input1\" \"Pfad zu input2\" ... \"Pfad "
                              "zu inputN\" \"Pfad zu output\"\n";
     if (paths.isEmpty()) {
-        writeConsole(usage);
+        writeStandardError(usage);
         return 0;
     }
     // Asked for, the usage and the version go to standard output, where a user pipes or keeps
@@ -59,18 +59,18 @@ int main(int argc, char *argv[])
     }
     const double totalMiB = double(totalBytes) * 0.0009765625 * 0.0009765625;
     const int chunkSize = totalMiB >= 10000.0 ? 52428800 : 1048576;
-    writeConsole("Komplett zu kompierende Groesse: " + formatNumber(totalMiB) + " MB\n");
+    writeStandardError("Komplett zu kompierende Groesse: " + formatNumber(totalMiB) + " MB\n");
 
     int status = 0;
     for (qsizetype i = 0; i < paths.size() - 1 && status == 0; ++i)
         status = appendInputFile(paths[i], output, outputPath, totalMiB, chunkSize);
 
     // Success is only claimed once the data is on stable storage.
-    if (status == 0 && flushOutput(output) != 0) {
+    if (status == 0 && waitUntilStored(output) != 0) {
         writeFailure(outputPath, cannotWrite);
         status = -1;
     }
-    writeConsole("\n");
+    writeStandardError("\n");
     // The file system may refuse data for good only when the file is closed.
     if (!closeOutput(output) && status == 0) {
         writeFailure(outputPath, cannotWrite);

@@ -1,9 +1,9 @@
 #pragma once
 
-// Everything the tool asks of the operating system. Each system has its own folder with the same
-// function names (linux/, posix/ for macOS and the BSDs, win/); the build picks one. What a
-// system cannot do (holes, shared blocks) it answers with "nothing done", and the tool appends
-// every byte plainly there.
+// Everything the tool asks of the operating system. Each build links the folders of its system,
+// which together define every function here: Linux posix/, plain/ and linux/; macOS and the
+// BSDs posix/ and plain/; Windows win/ and plain/. What a system cannot do (holes, shared
+// blocks) it answers with "go on plainly", and the tool appends every byte plainly there.
 
 #include <QByteArray>
 #include <QList>
@@ -15,19 +15,32 @@ using FileHandle = qintptr;
 // What the tool needs to know of an open file.
 struct FileFacts {
     bool regular;      // a file with a size and a position, not a pipe, terminal or device
-    bool mayHaveHoles; // a regular file that announces fewer blocks than its size
+    bool mayHaveHoles; // a regular file that announces fewer blocks than its size; false where
+                       // the system announces no blocks
     qint64 size;
     quint64 volume, index; // which file it is
-    qint64 blockSize;      // zero blocks lie at its multiples; 0 where it can have no holes
+    qint64 blockSize;      // the unit the system allocates in, where it tells; 0 where not
 };
 
-// Where the tool appends: the output, the end the tool knows, and zeros appended that the output
-// does not hold yet (a hole, which the next data or settleOutput places).
+// Where the tool appends, as startAppending makes it. The core reads file only; the rest is
+// the system's to keep between its calls (on a system that writes every byte as it comes,
+// owedZeros stays 0).
 struct OutputEnd {
     FileHandle file;
-    qint64 at;        // where the next byte goes
-    qint64 owedZeros; // zeros that belong in front of the next byte
-    qint64 blockSize;
+    qint64 at;        // the end as the tool last knew it, short of what is owed
+    qint64 owedZeros; // zeros appended that the output does not hold yet
+    qint64 blockSize; // zero blocks of this size at its multiples may be owed; 0: none
+};
+
+// What an optional fast path did: how many bytes it appended, and what the caller does next.
+enum class Went {
+    ToItsEnd, // it did all it sets out to do: the caller goes on as the call says
+    Plainly,  // it did what appended says, or nothing: the caller goes on plainly from there
+    Failed,   // the output refused, or changed in a way the tool cannot account for
+};
+struct FastPath {
+    Went went;
+    qint64 appended;
 };
 
 // A file the command line names: as the messages show it, typed or as a pattern gave it, and
@@ -40,16 +53,16 @@ struct FileName {
 
 // The process. Run before anything else: standard streams, signals, the console's mode.
 void prepareProcess();
-// The arguments after the program's name, each naming a file exactly as given, or where this
-// system expands patterns itself, the files a pattern matched.
+// The arguments after the program's name, each naming a file as given or, where the system
+// leaves patterns to the program (Windows), the files a pattern matched.
 QList<FileName> commandLine(int argc, char *argv[]);
 
 // Standard error. The tool's own texts are Latin-1 (0xF6 is the o-umlaut); a name goes out as it
 // was given. On a terminal both show in its encoding, the o-umlaut as "oe" where the encoding
 // has none, and a name's control characters as "?", so that a name cannot steer the terminal.
 // Write errors are not the run's business.
-void writeConsole(const QByteArray &text, const QString &name = QString(),
-                  const QByteArray &after = QByteArray());
+void writeStandardError(const QByteArray &text, const QString &name = QString(),
+                        const QByteArray &after = QByteArray());
 // What erases the rest of the line after a progress text: nothing where standard error is not
 // a terminal, so that redirected texts keep their bytes.
 QByteArray lineEraser();
@@ -74,30 +87,37 @@ qint64 sizeByName(const QString &path);
 // Reads at most size bytes: how many came, 0 at the end, -1 on a failure.
 qint64 readInput(FileHandle input, char *buffer, qint64 size);
 
-// Appending. Each answers 0, or -1 when the output refused. Nobody else waits for the output
-// longer than one of these calls.
-// Appends data the tool read; whole zero blocks may be owed as a hole.
+// Appending. Each answers 0, or -1 when the output refused.
+// The end to append at for an output whose facts were just asked.
+OutputEnd startAppending(FileHandle output, const FileFacts &facts);
+// Appends data the tool read; zeros in it may be owed rather than written.
 int appendData(OutputEnd &end, const char *data, qint64 size);
-// Appends zeros that need not be read (an input's hole); owed as a hole where possible.
+// Appends zeros that need not be read (an input's hole); they may be owed rather than written.
 int appendZeros(OutputEnd &end, qint64 size);
-// Places what is owed, so that the output holds every byte appended, and tells its size now,
-// with what others added; where the output refused, how far the tool's bytes got.
-int settleOutput(OutputEnd &end, qint64 *size);
+// Writes whatever is owed, so that the output holds every byte appended; nothing, and no call
+// to the system, where nothing is owed.
+int placeOwed(OutputEnd &end);
+// At a chunk's end: places what is owed as placeOwed does, and tells where the tool's bytes end
+// and the output's size now, with what others added. Where the output refused, size is how far
+// the tool's bytes got.
+int settleOutput(OutputEnd &end, qint64 *ends, qint64 *size);
 
-// Fast paths. Each answers how far it got; the tool copies the rest.
-// For an input with holes, read from position at, of which size bytes were announced: how many
-// bytes from there are a hole, and how much data follows it; leaves the input at that data.
-// False where the output cannot take holes or the system cannot tell: the input is read, zeros
-// included.
-bool findData(FileHandle input, const OutputEnd &end, qint64 at, qint64 size, qint64 *hole,
-              qint64 *data);
+// Fast paths, each answering with a FastPath.
+// For an input with holes, read up to position at of the size announced: appends the hole found
+// there as zeros (appended is its length, possibly 0), leaves the input at the data past it and
+// tells in dataAfter how much data follows before the next hole; AsFarAsItCan: the caller reads
+// that data and asks again (ToItsEnd). Plainly where the output takes no holes or the system cannot
+// tell: the input is read from where it was, zeros included.
+FastPath skipHole(FileHandle input, OutputEnd &end, qint64 at, qint64 size, qint64 *dataAfter);
 // Appends the freshly opened input by sharing its blocks, moving the input and end.at past what
-// that appended: all of it, a first part, or 0. -1 when the output changed in a way the tool
-// cannot account for.
-qint64 shareWholeInput(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out);
+// that appended: all of it (ToItsEnd), a first part or nothing (Plainly). Either way the
+// caller reads on from there, since the input may have grown.
+FastPath shareInput(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out);
 
-// Durability. Starts writing the output's bytes [begin, end) to storage, so that dirty data
-// never piles up behind the copy; -1 when the storage reported a failure.
+// Durability. Hands the output's bytes [begin, end) to storage so that dirty data never piles
+// up behind the copy; where the system does that as it goes, it also waits for what lies a
+// window behind. -1 when the storage reported a failure.
 int startWriteOut(FileHandle output, qint64 begin, qint64 end);
-// Waits until everything appended is on stable storage; -1 when the storage refused it.
-int flushOutput(FileHandle output);
+// Waits until everything appended is on stable storage (not merely out of a buffer); -1 when
+// the storage refused it.
+int waitUntilStored(FileHandle output);

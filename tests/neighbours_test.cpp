@@ -35,11 +35,17 @@ struct MarkerCase : NamedCase<MarkerCase> {
     std::string old; // odd lengths leave nothing to share: the tool copies
 };
 
-const MarkerCase markerCases[] = {
-    {"Ext4", "ext4", ""},   {"Ext4AfterOddContents", "ext4", "old\n"},
-    {"Xfs", "xfs", ""},     {"XfsAfterOddContents", "xfs", "old\n"},
-    {"Btrfs", "btrfs", ""}, {"BtrfsAfterOddContents", "btrfs", "old\n"},
-};
+// Each file system where the tool takes the lease, with old contents that share and that do not.
+std::vector<MarkerCase> markerCases()
+{
+    std::vector<MarkerCase> cases;
+    for (const std::string &type : imageFileSystems(&FileSystemRow::takesLeases)) {
+        const std::string name = fileSystem(type).caseName;
+        cases.push_back({{name}, type, ""});
+        cases.push_back({{name + "AfterOddContents"}, type, "old\n"});
+    }
+    return cases;
+}
 
 class AnotherWriter : public Scratch, public ::testing::WithParamInterface<MarkerCase>
 {
@@ -80,7 +86,8 @@ TEST_P(AnotherWriter, KeepsEveryLine)
     EXPECT_TRUE(linesAndJoin(get("fs/out"), markers, c.old + data + data));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, AnotherWriter, ::testing::ValuesIn(markerCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(FileSystems, AnotherWriter, ::testing::ValuesIn(markerCases()),
+                         CaseName());
 
 class Neighbours : public Scratch
 {

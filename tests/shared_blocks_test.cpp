@@ -292,7 +292,8 @@ TEST_P(SharedBlocks, CloneThatFailsHalfWayIsContinued)
     EXPECT_EQ(sharedBytes(path("fs/out")), (long long)(4 * MiB)) << "the first half is not shared";
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocks, ::testing::Values("xfs", "btrfs"),
+INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocks,
+                         ::testing::ValuesIn(imageFileSystems(&FileSystemRow::sharesBlocks)),
                          [](const auto &info) { return info.param; });
 
 } // namespace

@@ -272,7 +272,8 @@ TEST_P(SparseInput, KeepsItsHolesUnread)
     EXPECT_LE(read, data + slack) << "the holes were read";
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, SparseInput, ::testing::Values("ext4", "xfs", "btrfs"),
+INSTANTIATE_TEST_SUITE_P(FileSystems, SparseInput,
+                         ::testing::ValuesIn(imageFileSystems(&FileSystemRow::keepsHoles)),
                          [](const auto &info) { return info.param; });
 
 // Another program has the output open: the tool may not change its size, and writes the zeros.

@@ -541,6 +541,36 @@ bool Scratch::mountSmallFileSystem(const std::string &name, const std::string &s
     return true;
 }
 
+const std::vector<FileSystemRow> &fileSystems()
+{
+    // Lazy inode table set-up would write behind the tests' backs on ext4.
+    static const std::vector<FileSystemRow> rows = {
+        {"ext4", "Ext4", true, "-F", "loop,noinit_itable", false, true, true},
+        {"xfs", "Xfs", true, "-f", "loop", true, true, true},
+        {"btrfs", "Btrfs", true, "-f", "loop", true, true, true},
+        {"tmpfs", "Tmpfs", false, "", "", false, true, true},
+    };
+    return rows;
+}
+
+const FileSystemRow &fileSystem(const std::string &type)
+{
+    for (const FileSystemRow &row : fileSystems())
+        if (row.type == type)
+            return row;
+    ADD_FAILURE() << type << " is no row of fileSystems()";
+    return fileSystems().front();
+}
+
+std::vector<std::string> imageFileSystems(bool FileSystemRow::*property)
+{
+    std::vector<std::string> types;
+    for (const FileSystemRow &row : fileSystems())
+        if (row.image && (property == nullptr || row.*property))
+            types.push_back(row.type);
+    return types;
+}
+
 bool Scratch::mountImage(const std::string &name, const std::string &type, const std::string &size,
                          const std::string &image, const std::string &makeOptions)
 {
@@ -552,13 +582,12 @@ bool Scratch::mountImage(const std::string &name, const std::string &type, const
     const std::string target = path(name), file = path(image);
     if (mkdir(target.c_str(), 0755) != 0)
         return false;
-    // Lazy inode table set-up would write behind the tests' backs; nothing else needs options.
+    const FileSystemRow &row = fileSystem(type);
     const std::string quiet = " >/dev/null 2>&1";
-    const std::string make = "truncate -s " + size + " '" + file + "' && mkfs." + type +
-                             (type == "btrfs" || type == "xfs" ? " -f" : " -F") + " -q " +
-                             makeOptions + " '" + file + "'" + quiet;
-    const std::string options = type == "ext4" ? "loop,noinit_itable" : "loop";
-    const std::string mount = "mount -o " + options + " '" + file + "' '" + target + "'" + quiet;
+    const std::string make = "truncate -s " + size + " '" + file + "' && mkfs." + type + " " +
+                             row.makeOptions + " -q " + makeOptions + " '" + file + "'" + quiet;
+    const std::string mount =
+        "mount -o " + row.mountOptions + " '" + file + "' '" + target + "'" + quiet;
     if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0)
         return false;
     mounts.push_back(target);

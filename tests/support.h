@@ -247,6 +247,24 @@ std::string withoutProgress(const std::string &err);
 ::testing::AssertionResult holdsOldThenPrefix(const std::string &out, const std::string &old,
                                               const std::string &data);
 
+// The file systems the tests mount, and what the tool does on each: a new file system is one
+// row, and every test that runs on each file system with a property finds it here.
+struct FileSystemRow {
+    std::string type;        // as mount and mkfs.TYPE know it
+    std::string caseName;    // as the names of the cases made for it show it
+    bool image;              // made in an image file; false: mounted as it is (tmpfs)
+    std::string makeOptions; // what its mkfs needs to overwrite an image without asking
+    std::string mountOptions;
+    bool sharesBlocks;
+    bool keepsHoles;
+    bool takesLeases; // the tool writes at offsets there under a lease
+};
+const std::vector<FileSystemRow> &fileSystems();
+const FileSystemRow &fileSystem(const std::string &type);
+// The types of those made in an image file that have the property (true for every row with
+// none).
+std::vector<std::string> imageFileSystems(bool FileSystemRow::*property = nullptr);
+
 // A fresh scratch directory for every test, removed afterwards.
 class Scratch : public ::testing::Test
 {
@@ -261,7 +279,7 @@ class Scratch : public ::testing::Test
     // Mounts a tmpfs of the given size on the new folder name; false when this system
     // does not let the tests mount (the caller skips, giving notMounted).
     bool mountSmallFileSystem(const std::string &name, const std::string &size);
-    // Makes a file system of the given type (ext4, xfs, btrfs) in a sparse image file, with
+    // Makes a file system of the given type (a row of fileSystems()) in a sparse image file, with
     // the given options to its mkfs, and mounts it on the new folder name; false when this
     // system refuses (the caller skips, giving notMounted).
     bool mountImage(const std::string &name, const std::string &type, const std::string &size,

@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The signal handlers see only statics, so what they change lives for the whole run: the held
+// descriptor, whether another program asked (then the tool appends plainly for the rest of the
+// run), and a count of such requests, so that an offset write knows whether one came meanwhile.
 static volatile sig_atomic_t heldFd = -1;
-// Another program asked for the output: the tool appends plainly for the rest of the run.
 static volatile sig_atomic_t takenByOthers = 0;
-// Counts the other programs' requests, so that an offset write knows whether one came meanwhile.
 static volatile sig_atomic_t breaks = 0;
+// A refusal by the kernel holds for the whole run, and the handlers are installed once.
 static bool refused = false, handlersInstalled = false;
 
 // Only calls that are safe in a signal handler. O_APPEND is back before the lease goes, so that
@@ -104,6 +106,7 @@ static double secondsNow()
 // other program asks, so it is read around every offset write. 0 where it cannot be read.
 static double leaseBreakSeconds()
 {
+    // Opened once: the file is read around every offset write.
     static int fd = -1;
     if (fd < 0) {
         // Above the standard descriptors: with standard error closed, messages must not land here.
@@ -138,12 +141,12 @@ static bool holdOutputAlone(int fd)
         return false;
     }
     // A stop or another program's request right after the take finds the lease noted as held.
-    holdLeaseSignals();
+    const SignalHold hold = holdLeaseSignals();
     if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
         heldFd = fd;
     else
         refused = true;
-    releaseLeaseSignals();
+    releaseLeaseSignals(hold);
     return heldFd >= 0;
 }
 
@@ -173,48 +176,47 @@ void letOutputGo()
     // A handler only ever lets go: with nothing held there is nothing to hold off.
     if (heldFd < 0)
         return;
-    holdLeaseSignals();
+    const SignalHold hold = holdLeaseSignals();
     letGoInHandler();
-    releaseLeaseSignals();
+    releaseLeaseSignals(hold);
 }
 
-static double offsetWriteStart, breakBefore;
-static sig_atomic_t breaksBefore;
-
-bool beginOffsetWrite(int fd)
+OffsetWrite beginOffsetWrite(int fd)
 {
-    breakBefore = leaseBreakSeconds();
-    holdLeaseSignals();
+    OffsetWrite write = {};
+    write.breakBefore = leaseBreakSeconds();
+    const SignalHold hold = holdLeaseSignals();
     // Append-only files refuse. Without a time the kernel waits, and nothing would tell a call
     // under the lease from one after it.
-    const bool cleared = heldFd == fd && breakBefore > 0 && fcntl(fd, F_SETFL, 0) == 0;
-    if (heldFd == fd && !cleared)
+    write.cleared = heldFd == fd && write.breakBefore > 0 && fcntl(fd, F_SETFL, 0) == 0;
+    if (heldFd == fd && !write.cleared)
         refused = true;
-    releaseLeaseSignals(); // a request that came meanwhile puts O_APPEND back here
-    breaksBefore = breaks;
-    offsetWriteStart = secondsNow();
-    return cleared;
+    releaseLeaseSignals(hold); // a request that came meanwhile puts O_APPEND back here
+    write.breaksBefore = breaks;
+    write.start = secondsNow();
+    return write;
 }
 
-bool endOffsetWrite(int fd)
+bool endOffsetWrite(int fd, const OffsetWrite &write)
 {
     // Jiffies and this clock may differ by a tick.
-    const double took = secondsNow() - offsetWriteStart + 0.01;
+    const double took = secondsNow() - write.start + 0.01;
     // Without O_APPEND back, the next write would land at the file position.
     const bool appending = fcntl(fd, F_SETFL, O_APPEND) == 0;
     const double breakAfter = leaseBreakSeconds();
-    return appending && (breaks == breaksBefore || took < std::min(breakBefore, breakAfter));
+    return appending &&
+           (breaks == write.breaksBefore || took < std::min(write.breakBefore, breakAfter));
 }
 
-static sigset_t maskBefore;
-
-void holdLeaseSignals()
+SignalHold holdLeaseSignals()
 {
+    SignalHold hold;
     const sigset_t held = leaseSignals();
-    sigprocmask(SIG_BLOCK, &held, &maskBefore);
+    sigprocmask(SIG_BLOCK, &held, &hold.before);
+    return hold;
 }
 
-void releaseLeaseSignals()
+void releaseLeaseSignals(const SignalHold &hold)
 {
-    sigprocmask(SIG_SETMASK, &maskBefore, nullptr);
+    sigprocmask(SIG_SETMASK, &hold.before, nullptr);
 }

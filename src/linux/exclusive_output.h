@@ -11,6 +11,8 @@
 
 #include "system.h"
 
+#include <csignal>
+
 // Whether the output could be held now: on a file system where a lease proves it the tool's
 // alone, and as long as no other program took it from the tool and the kernel did not refuse.
 // Zeros are owed as a hole only then.
@@ -27,16 +29,27 @@ bool outputHeldAlone();
 void letOutputGo();
 
 // Around the one call that writes at an offset. beginOffsetWrite clears O_APPEND while the lease
-// is held (false otherwise: the caller appends instead). endOffsetWrite sets O_APPEND again and
-// answers whether the call ran under the lease: the kernel takes a lease by force only once the
-// lease-break time in force has passed since another program asked, so a call that returned
-// sooner than the smallest time in force during it, or during which nobody asked, did. False
-// means its bytes may lie on another program's.
-bool beginOffsetWrite(int fd);
-bool endOffsetWrite(int fd);
+// is held (cleared false otherwise: the caller appends instead), and what it saw goes to
+// endOffsetWrite, which sets O_APPEND again and answers whether the call ran under the lease:
+// the kernel takes a lease by force only once the lease-break time in force has passed since
+// another program asked, so a call that returned sooner than the smallest time in force during
+// it, or during which nobody asked, did. False means its bytes may lie on another program's.
+struct OffsetWrite {
+    bool cleared;
+    double start;       // seconds, on a clock that counts a suspend
+    double breakBefore; // the lease-break time in force at the start
+    int breaksBefore;   // other programs' requests counted at the start
+};
+OffsetWrite beginOffsetWrite(int fd);
+bool endOffsetWrite(int fd, const OffsetWrite &write);
 
 // Around a change that O_APPEND cannot refuse (a hole punched on XFS), inside an offset write:
 // between the two calls the lease is neither given up to another program nor to a stop, so a
-// check that it is held stays true until the change is made.
-void holdLeaseSignals();
-void releaseLeaseSignals();
+// check that it is held stays true until the change is made. Each hold keeps the mask it found
+// and its release puts that back, so holds nest: an inner release leaves the outer hold's
+// signals blocked.
+struct SignalHold {
+    sigset_t before;
+};
+SignalHold holdLeaseSignals();
+void releaseLeaseSignals(const SignalHold &hold);

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <utility>
 
-// A pair of file systems that answered that it cannot share is not asked again: joining
-// thousands of small files would otherwise pay a refused call for each.
+// A pair of file systems that answered that it cannot share is not asked again for the rest of
+// the run: joining thousands of small files would otherwise pay a refused call for each.
 // No file has device number 0, so the pair {0, 0} stands for none yet.
 static std::pair<quint64, quint64> cannotShare;
 
@@ -35,11 +35,12 @@ static qint64 shareHeld(FileHandle input, const FileFacts &in, OutputEnd &end, c
     range.src_length = quint64(size);
     range.dest_offset = quint64(end.at);
     qint64 appended = size;
-    if (!beginOffsetWrite(fd))
+    const OffsetWrite write = beginOffsetWrite(fd);
+    if (!write.cleared)
         return 0;
     const int cloned = ioctl(fd, FICLONERANGE, &range);
     const int error = errno;
-    if (!endOffsetWrite(fd))
+    if (!endOffsetWrite(fd, write))
         return -1;
     if (cloned != 0) {
         if (error == EXDEV || error == EOPNOTSUPP || error == ENOTTY)
@@ -65,15 +66,17 @@ static qint64 shareHeld(FileHandle input, const FileFacts &in, OutputEnd &end, c
     return appended;
 }
 
-qint64 shareWholeInput(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out)
+FastPath shareInput(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out)
 {
     // Blocks are shared whole: the output's end must lie on a block boundary.
     if (!in.regular || in.size <= 0 || end.owedZeros > 0 || end.blockSize <= 0 ||
         end.at % end.blockSize != 0 || !sharesBlocks(int(end.file)) ||
         cannotShare == std::make_pair(in.volume, out.volume) || !holdOutputEnd(end))
-        return 0;
+        return {Went::Plainly, 0};
     // Another program may have appended since the output was measured.
     const qint64 appended = end.at % end.blockSize == 0 ? shareHeld(input, in, end, out) : 0;
     letOutputGo();
-    return appended;
+    if (appended < 0)
+        return {Went::Failed, 0};
+    return {appended == in.size ? Went::ToItsEnd : Went::Plainly, appended};
 }

@@ -23,6 +23,7 @@ static bool notApplicable(int error)
 int startWriteOut(FileHandle output, qint64 begin, qint64 end)
 {
     const int fd = int(output);
+    // Lives for the whole run: the small inputs' bytes not started yet reach across inputs.
     static qint64 notStartedFrom = -1;
     if (notStartedFrom < 0 || notStartedFrom > begin)
         notStartedFrom = begin;

@@ -13,23 +13,30 @@ int appendZeros(OutputEnd &end, qint64 size)
     return writeZeros(end, size);
 }
 
-int settleOutput(OutputEnd &end, qint64 *size)
+// Nothing is ever owed here.
+int placeOwed(OutputEnd &)
 {
+    return 0;
+}
+
+int settleOutput(OutputEnd &end, qint64 *ends, qint64 *size)
+{
+    *ends = end.at;
     *size = outputSize(end.file);
     return 0;
 }
 
-bool findData(FileHandle, const OutputEnd &, qint64, qint64, qint64 *, qint64 *)
+FastPath skipHole(FileHandle, OutputEnd &, qint64, qint64, qint64 *)
 {
-    return false;
+    return {Went::Plainly, 0};
 }
 
-qint64 shareWholeInput(FileHandle, const FileFacts &, OutputEnd &, const FileFacts &)
+FastPath shareInput(FileHandle, const FileFacts &, OutputEnd &, const FileFacts &)
 {
-    return 0;
+    return {Went::Plainly, 0};
 }
 
-// Nothing to start: the final flush has the last word.
+// Nothing to start: the final wait for storage has the last word.
 int startWriteOut(FileHandle, qint64, qint64)
 {
     return 0;

@@ -114,7 +114,7 @@ static QByteArray forTerminalName(const QByteArray &name)
     return shown;
 }
 
-void writeConsole(const QByteArray &text, const QString &name, const QByteArray &after)
+void writeStandardError(const QByteArray &text, const QString &name, const QByteArray &after)
 {
     // A name is the bytes that were typed, already in the terminal's encoding.
     const QByteArray bytes =

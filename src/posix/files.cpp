@@ -152,6 +152,11 @@ qint64 outputSize(FileHandle output)
     return fstat(int(output), &st) == 0 ? qint64(st.st_size) : 0;
 }
 
+OutputEnd startAppending(FileHandle output, const FileFacts &facts)
+{
+    return {output, facts.size, 0, facts.blockSize};
+}
+
 int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
 {
     for (qint64 done = 0; done < size;) {

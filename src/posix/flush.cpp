@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int flushOutput(FileHandle output)
+int waitUntilStored(FileHandle output)
 {
     const int fd = int(output);
     struct stat st;

@@ -218,7 +218,7 @@ static QString shownName(QString name)
     return name;
 }
 
-void writeConsole(const QByteArray &text, const QString &name, const QByteArray &after)
+void writeStandardError(const QByteArray &text, const QString &name, const QByteArray &after)
 {
     DWORD written;
     if (onConsole()) {

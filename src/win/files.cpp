@@ -188,6 +188,12 @@ qint64 outputSize(FileHandle output)
     return GetFileSizeEx(handleOf(output), &size) ? qint64(size.QuadPart) : 0;
 }
 
+// Holes are never owed here: no block size.
+OutputEnd startAppending(FileHandle output, const FileFacts &facts)
+{
+    return {output, facts.size, 0, 0};
+}
+
 int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
 {
     for (qint64 done = 0; done < size;) {
@@ -201,7 +207,7 @@ int writeAtEnd(OutputEnd &end, const char *data, qint64 size)
     return 0;
 }
 
-int flushOutput(FileHandle output)
+int waitUntilStored(FileHandle output)
 {
     // Only files keep data that storage has not taken yet.
     if (GetFileType(handleOf(output)) != FILE_TYPE_DISK)

@@ -1,7 +1,10 @@
-// Disk images are mostly zeros. Where the output can be held alone, whole blocks of zeros are
-// not written: they are owed, and the next data is placed past them, which leaves a hole that
-// reads as zeros and takes no space. The bytes are the same either way; only the allocation
-// differs.
+// Appending on Linux: every byte the tool appends passes through here, the counterpart of
+// plain/append.cpp. Disk images are mostly zeros. Where the output can be held alone, whole
+// blocks of zeros are not written: they are owed, and the next data is placed past them, which
+// leaves a hole that reads as zeros and takes no space. The bytes are the same either way; only
+// the allocation differs. Every hole is placed by place(), from data or from placeOwed's last
+// zero. The lease is held only within one of these calls, so nobody else waits for the output
+// longer than one of them.
 #include "exclusive_output.h"
 #include "file_systems.h"
 #include "plain/appends.h"
@@ -41,6 +44,7 @@ static void discard(int pipeOut, qint64 size)
 static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
 {
     const int fd = int(end.file);
+    // One pipe for the whole run: a pair of descriptors per hole would cost two more calls.
     static int pipeEnds[2] = {-1, -1};
     const qint64 piece = std::min<qint64>(size, 4096); // far below any pipe's capacity
     if (outputHeldAlone() && (pipeEnds[0] >= 0 || pipe2(pipeEnds, O_CLOEXEC) == 0) &&
@@ -48,19 +52,20 @@ static qint64 placePastHole(OutputEnd &end, const char *data, qint64 size)
         const qint64 holeAt = end.at;
         loff_t at = end.at + end.owedZeros;
         ssize_t put = -1;
-        if (beginOffsetWrite(fd)) {
+        const OffsetWrite write = beginOffsetWrite(fd);
+        if (write.cleared) {
             put = retried([&] { return splice(pipeEnds[0], nullptr, fd, &at, size_t(piece), 0); });
             // XFS fills the hole with space it had reserved past the old end. Punching it is
             // the one change no flag refuses: it is made only while the lease is held, checked
             // with the lease's signals held off, and reaches no further than the tool's own end.
             if (put > 0 && holesNeedPunching(fd)) {
-                holdLeaseSignals();
+                const SignalHold hold = holdLeaseSignals();
                 if (outputHeldAlone())
                     fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, holeAt,
                               end.owedZeros);
-                releaseLeaseSignals();
+                releaseLeaseSignals(hold);
             }
-            if (!endOffsetWrite(fd))
+            if (!endOffsetWrite(fd, write))
                 return -1;
         }
         discard(pipeEnds[0], put > 0 ? piece - put : piece);
@@ -135,28 +140,43 @@ int appendZeros(OutputEnd &end, qint64 size)
     return writeZeros(end, owed);
 }
 
-int settleOutput(OutputEnd &end, qint64 *size)
+// The last zero goes as data: it gives the output its length. The lease stays held for the
+// caller, which lets it go.
+static int placeLastZero(OutputEnd &end)
 {
+    static const char zero = 0;
+    end.owedZeros -= 1;
+    return place(end, &zero, 1);
+}
+
+int placeOwed(OutputEnd &end)
+{
+    if (end.owedZeros == 0)
+        return 0;
+    const int placed = placeLastZero(end);
+    letOutputGo();
+    return placed;
+}
+
+int settleOutput(OutputEnd &end, qint64 *ends, qint64 *size)
+{
+    *ends = end.at + end.owedZeros;
     if (end.owedZeros == 0) {
         *size = outputSize(end.file);
         return 0;
     }
-    // The last zero goes as data: it gives the output its length.
-    static const char zero = 0;
-    end.owedZeros -= 1;
-    const int placed = place(end, &zero, 1);
+    const int placed = placeLastZero(end);
     // Held, the tool knows the size; otherwise others may have added to it.
     *size = placed == 0 && !outputHeldAlone() ? outputSize(end.file) : end.at;
     letOutputGo();
     return placed;
 }
 
-bool findData(FileHandle file, const OutputEnd &end, qint64 at, qint64 size, qint64 *hole,
-              qint64 *data)
+FastPath skipHole(FileHandle file, OutputEnd &end, qint64 at, qint64 size, qint64 *dataAfter)
 {
     // Where the output cannot take a hole, reading the zeros costs no more than writing them.
     if (!takesHoles(end))
-        return false;
+        return {Went::Plainly, 0};
     const int input = int(file);
     off_t dataAt = lseek(input, at, SEEK_DATA);
     struct stat now;
@@ -166,9 +186,11 @@ bool findData(FileHandle file, const OutputEnd &end, qint64 at, qint64 size, qin
     const off_t holeAt = dataAt >= 0 && dataAt < size ? lseek(input, dataAt, SEEK_HOLE) : dataAt;
     if (dataAt < 0 || holeAt < 0 || lseek(input, dataAt, SEEK_SET) < 0) {
         lseek(input, at, SEEK_SET); // nothing skipped: reading goes on from where it was
-        return false;
+        return {Went::Plainly, 0};
     }
-    *hole = dataAt - at;
-    *data = holeAt - dataAt;
-    return true;
+    *dataAfter = holeAt - dataAt;
+    const qint64 hole = dataAt - at;
+    if (hole > 0 && appendZeros(end, hole) != 0)
+        return {Went::Failed, 0};
+    return {Went::ToItsEnd, hole};
 }
