@@ -37,7 +37,7 @@ int main(int argc, char *argv[])
         // A mistyped option (--verison) would otherwise become an empty output of that name;
         // a file so named is reached as ./--verison.
         if (argument.startsWith(u'-')) {
-            writeConsole(usage);
+            writeStandardError(usage);
             return -1;
         }
     }

@@ -64,7 +64,8 @@ QList<FileName> commandLine(int argc, char *argv[]);
 void writeStandardError(const QByteArray &text, const QString &name = QString(),
                         const QByteArray &after = QByteArray());
 // What erases the rest of the line after a progress text: nothing where standard error is not
-// a terminal, so that redirected texts keep their bytes.
+// a terminal, so that redirected texts keep their bytes, nor where the terminal says it cannot
+// take it.
 QByteArray lineEraser();
 // Standard output, for what a user asked to see (the usage, the version), in ASCII: false when
 // it could not be written.
