@@ -81,11 +81,11 @@ class BreakTimeChanges : public ::testing::Test
         found = settledSetting(breakTimeFile);
         ASSERT_GE(found, 0) << "the lease-break time cannot be read";
     }
-    // A failed case must not leave the machine changed either.
+    // A failed case must not leave the machine changed either: what its helpers left is put back
+    // as the sweep does, under the lock, never over another running case's change.
     void TearDown() override
     {
-        if (found >= 0 && leaseBreakSeconds() != found)
-            std::ofstream(breakTimeFile) << found << '\n';
+        sweepSystemSettings();
     }
     int found = -1;
 };
