@@ -28,35 +28,43 @@ TEST_F(Usage, NoArgumentsPrintsTheUsageLineAndTouchesNothing)
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
-// A user asks for help or the version on standard output, to pipe or keep it; nothing is made.
-struct AskCase : NamedCase<AskCase> {
+// A lone argument that asks, for help or the version, is answered on standard output, to pipe
+// or keep; one that looks like an option and is none is a slip of the keyboard: the usage, on
+// standard error as without arguments, and a failure. Either way nothing is made; beside others
+// the same name is a file again, and alone it is reached through a path.
+struct LoneCase : NamedCase<LoneCase> {
     const char *argument;
-    std::string answer;
+    std::string out, err;
+    int status;
 };
 
-const AskCase askCases[] = {
-    {"Help", "--help", usageLine},
-    {"ShortHelp", "-h", usageLine},
-    {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n"},
+const LoneCase loneCases[] = {
+    {"Help", "--help", usageLine, "", 0},
+    {"ShortHelp", "-h", usageLine, "", 0},
+    {"Version", "--version", std::string("fuegeWerk ") + FUEGEWERK_VERSION + "\n", "", 0},
+    {"MisspeltVersion", "--verison", "", usageLine, 255},
+    {"UnknownShortOption", "-x", "", usageLine, 255},
+    {"HelpWithAnEmptyValue", "--help=", "", usageLine, 255},
+    {"LoneDash", "-", "", usageLine, 255},
 };
 
-class Asking : public Scratch, public ::testing::WithParamInterface<AskCase>
+class LoneArgument : public Scratch, public ::testing::WithParamInterface<LoneCase>
 {
 };
 
-TEST_P(Asking, OnlyALoneArgumentAsksAndItCreatesNothing)
+TEST_P(LoneArgument, IsAnsweredOrRefusedCreatingNothing)
 {
-    const std::string argument = GetParam().argument;
+    const LoneCase &c = GetParam();
+    const std::string argument = c.argument;
     std::string out;
     RunOptions options;
     options.output = &out;
-    const ToolRun asked = run({argument}, options);
-    EXPECT_EQ(asked.status, 0);
-    EXPECT_EQ(out, GetParam().answer);
-    EXPECT_EQ(asked.err, "");
+    const ToolRun alone = run({argument}, options);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(alone.err, c.err);
+    EXPECT_EQ(alone.status, c.status);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 
-    // Beside another argument, or as a path, the same name is a file again.
     put(argument, "abc");
     const ToolRun joined = run({argument, "out"}, options);
     EXPECT_EQ(joined.err, sizeLine("2.86102e-06") + progress("100") + "\n");
@@ -70,51 +78,7 @@ TEST_P(Asking, OnlyALoneArgumentAsksAndItCreatesNothing)
     EXPECT_EQ(out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Asking, ::testing::ValuesIn(askCases), CaseName());
-
-// A lone argument that looks like an option and is none is a slip of the keyboard: the usage, on
-// standard error as without arguments, and nothing made. Beside others it is a file again, and
-// alone it is reached through a path.
-struct StrayCase : NamedCase<StrayCase> {
-    const char *argument;
-};
-
-const StrayCase strayCases[] = {
-    {"MisspeltVersion", "--verison"},
-    {"UnknownShortOption", "-x"},
-    {"HelpWithAnEmptyValue", "--help="},
-    {"LoneDash", "-"},
-};
-
-class StrayOption : public Scratch, public ::testing::WithParamInterface<StrayCase>
-{
-};
-
-TEST_P(StrayOption, PrintsTheUsageAndCreatesNothing)
-{
-    const std::string argument = GetParam().argument;
-    std::string out;
-    RunOptions options;
-    options.output = &out;
-    const ToolRun stray = run({argument}, options);
-    EXPECT_EQ(stray.err, usageLine);
-    EXPECT_EQ(stray.status, 255);
-    EXPECT_EQ(out, "");
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
-
-    put(argument, "abc");
-    const ToolRun joined = run({argument, "out"}, options);
-    EXPECT_EQ(joined.err, sizeLine("2.86102e-06") + progress("100") + "\n");
-    EXPECT_EQ(joined.status, 0);
-    EXPECT_EQ(get("out"), "abc");
-    const ToolRun onlyOutput = run({"./" + argument}, options);
-    EXPECT_EQ(onlyOutput.err, sizeLine("0") + "\n");
-    EXPECT_EQ(onlyOutput.status, 0);
-    EXPECT_EQ(get(argument), "abc");
-    EXPECT_EQ(out, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, StrayOption, ::testing::ValuesIn(strayCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, LoneArgument, ::testing::ValuesIn(loneCases), CaseName());
 
 // An answer that standard output refuses is a failure, as a refused write of the output is.
 TEST_F(Usage, AnAnswerStandardOutputRefusesFails)

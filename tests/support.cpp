@@ -25,6 +25,7 @@ const Tool &tool()
     static const Tool row = [] {
         const std::vector<std::string> wine = {"env", "WINEPREFIX=" FUEGEWERK_WINE_PREFIX,
                                                "WINEDEBUG=-all", "LC_ALL=C.UTF-8", "wine"};
+        // clang-format off
         const Tool rows[] = {
             // name, launcher, program, line end, null device; fast paths, preloads, memory
             // limits, Unix files, Unix process, byte names, shared end
@@ -34,34 +35,13 @@ const Tool &tool()
             {"posix", {}, "", "\n", "/dev/null", false, true, true, true, true, true, true},
             // An emulator reserves the guest's address space, and a library of this machine
             // cannot be loaded into a program of another CPU.
-            {"arm64",
-             {"qemu-aarch64-static"},
-             "",
-             "\n",
-             "/dev/null",
-             true,
-             false,
-             false,
-             true,
-             true,
-             true,
-             true},
-            {"armhf",
-             {"qemu-arm-static"},
-             "",
-             "\n",
-             "/dev/null",
-             true,
-             false,
-             false,
-             true,
-             true,
-             true,
-             true},
+            {"arm64", {"qemu-aarch64-static"}, "", "\n", "/dev/null", true, false, false, true, true, true, true},
+            {"armhf", {"qemu-arm-static"}, "", "\n", "/dev/null", true, false, false, true, true, true, true},
             // Wine reads Unix names in the locale's character set: one that carries every name.
             // It writes each append at the size it last saw.
             {"windows", wine, "", "\r\n", "NUL", false, false, false, false, false, false, false},
         };
+        // clang-format on
         for (const Tool &known : rows)
             if (known.name == FUEGEWERK_TOOL_ROW) {
                 Tool found = known;
