@@ -838,4 +838,41 @@ TEST_F(Windows, SecondMountOfAVolumeWithoutSerialIsTheSameFile)
     EXPECT_EQ(get("tb/ganz"), "older!first!");
 }
 
+// The output typed in a form that Win32 leaves as it is, \\?\ or \\.\ before its drive, is the
+// output still: a pattern leaves it out as it does the output typed plainly.
+TEST_F(Windows, OutputTypedAsLeftAsItIsIsNoMatchOfAPattern)
+{
+    for (const std::string prefix : {"\\\\?\\", "\\\\.\\"}) {
+        SCOPED_TRACE(prefix);
+        put("a.txt", "a");
+        put("all.txt", "OLD");
+        put("b.txt", "bb");
+
+        const ToolRun result = runLine(dir, "*.txt \"" + prefix + windowsPath(dir) + "\\all.txt\"");
+
+        EXPECT_EQ(result.err, expectedErr(3, {1, 2}));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get("all.txt"), "OLDabb");
+    }
+}
+
+// A pattern with a drive and no folder, Z:part*, is in that drive's current folder: a message
+// names a match as typed, with its drive.
+TEST_F(Windows, MatchesOfADriveRelativePatternKeepTheDrive)
+{
+    const std::string first = pattern(MiB, 23);
+    put("part1", first);
+    put("part2", pattern(MiB / 2, 24));
+    Holder holder = holdWithoutSharing(dir, "part2");
+    ASSERT_GT(holder.pid, 0) << "the holder could not take the file";
+
+    const ToolRun result = runLine(dir, "Z:part* whole");
+    release(holder);
+
+    EXPECT_EQ(result.err,
+              sizeLine("1.5") + progress("66.6") + failure("Z:part2", cannotOpenForReading) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(get("whole") == first);
+}
+
 } // namespace
