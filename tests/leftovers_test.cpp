@@ -160,15 +160,22 @@ TEST(Leftovers, AKilledTestsNetworkNamespaceGoesWithWhatRunsInIt)
         GTEST_SKIP() << "a network namespace needs root";
     if (!haveProgram("ip"))
         return;
-    const pid_t gone = fork();
+    // The stand-in test process lives until its namespace is set up: the sweep of any test
+    // process that starts meanwhile would take the namespace of one already gone.
+    pid_t gone = fork();
     ASSERT_GE(gone, 0);
-    if (gone == 0)
+    if (gone == 0) {
+        pause();
         _exit(0);
-    waitpid(gone, nullptr, 0);
+    }
     const std::string killedName = "fuegeWerk-" + std::to_string(gone) + "-1";
     const std::string runningName = "fuegeWerk-" + std::to_string(getpid()) + "-99";
     pid_t server = -1;
     Finally cleanUp{[&] {
+        if (gone > 0) {
+            kill(gone, SIGKILL);
+            waitpid(gone, nullptr, 0);
+        }
         if (server > 0) {
             kill(server, SIGKILL);
             waitpid(server, nullptr, 0);
@@ -191,6 +198,9 @@ TEST(Leftovers, AKilledTestsNetworkNamespaceGoesWithWhatRunsInIt)
     close(ns);
     ASSERT_TRUE(
         waitFor([&] { return processesIn(killedFile).size() == 1; }, std::chrono::seconds(10)));
+    kill(gone, SIGKILL);
+    waitpid(gone, nullptr, 0);
+    gone = -1;
 
     const std::vector<std::string> swept = sweepNetworkNamespaces();
 
