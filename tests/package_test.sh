@@ -100,7 +100,9 @@ linted="not checked with lintian (not installed)"
 if command -v lintian >/dev/null; then
     mkdir "$work/lint"
     cp "$deb" "$work/lint/"
-    lint=(lintian --tag-display-limit 0 "$work/lint/$(basename "$deb")")
+    # Its caches go where the trap removes them, not into /tmp, where they would stay.
+    mkdir -m 1777 "$work/lint-tmp"
+    lint=(env TMPDIR="$work/lint-tmp" lintian --tag-display-limit 0 "$work/lint/$(basename "$deb")")
     if [ "$(id -u)" -eq 0 ]; then
         chmod 711 "$work" && chmod -R a+rX "$work/lint"
         lint=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent "${lint[@]}")
