@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Builds fuegeWerk for another of Debian's architectures (arm64, armhf) with Debian's cross
 # compiler and that architecture's Qt Core, installing both the Debian way (the architecture is
-# added to the package database), and qemu-user-static to run the result. Binary format handlers
-# of the system are neither needed nor registered: the tests start the tool with the emulator in
-# front of it.
+# added to the package database), and qemu-user-static to run the result. The tests need no
+# binary format handler of the system and register none: they start the tool with the emulator
+# in front of it.
 #   scripts/build-cross.sh ARCH [extra cmake arguments]
 # Progress goes to standard error; the last line on standard output is the path of the tool.
 set -euo pipefail
