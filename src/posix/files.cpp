@@ -16,6 +16,8 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 static_assert(sizeof(decltype(stat::st_size)) == 8 && sizeof(blkcnt_t) == 8,
               "build with _FILE_OFFSET_BITS=64");
 
+// Which standard descriptors were closed at the start: a fact of the whole run, asked by the
+// answers on standard output and by every open.
 static bool closedStandard[3];
 
 void standInForClosedDescriptors()
