@@ -75,12 +75,21 @@ bool exists(const std::string &path)
                          " && losetup -f " + loopFile(getpid()))
                             .c_str()) != 0)
             _exit(1);
+        // Reported only once it is inside: a sweep that came first would find nothing busy.
+        int inside[2];
+        if (pipe(inside) != 0)
+            _exit(1);
         holder = fork();
         if (holder == 0) {
-            if (chdir(ram.c_str()) == 0)
+            if (chdir(ram.c_str()) == 0 && write(inside[1], "i", 1) == 1)
                 pause();
             _exit(1);
         }
+        close(inside[1]);
+        char in = 0;
+        if (read(inside[0], &in, 1) != 1)
+            _exit(1);
+        close(inside[0]);
     }
     const std::string text = folder + " " + std::to_string(holder);
     const ssize_t written = write(report, text.data(), text.size());
