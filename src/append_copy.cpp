@@ -21,7 +21,7 @@ struct Step {
 struct Holes {
     bool finding;
     qint64 inputAt;  // where the input is read next
-    qint64 dataLeft; // data known to follow before the next hole
+    qint64 dataLeft; // what to read before looking for the next hole
 };
 
 // The one place that counts chunks: where a chunk ends, the output is settled and measured, the
@@ -42,13 +42,16 @@ static int countAppended(ChunkCount &count, OutputEnd &end, qint64 bytes, bool l
     return 0;
 }
 
-static Step nextHole(FileHandle input, const FileFacts &in, OutputEnd &end, Holes &holes)
+// A hole is skipped at most to the chunk's end: where the output cannot keep it after all, its
+// zeros go out there, a chunk at a time like data.
+static Step nextHole(FileHandle input, const FileFacts &in, OutputEnd &end, Holes &holes,
+                     qint64 room)
 {
     if (holes.inputAt >= in.size) {
         holes.finding = false;
         return {0, Next::MoreData};
     }
-    const FastPath hole = skipHole(input, end, holes.inputAt, in.size, &holes.dataLeft);
+    const FastPath hole = skipHole(input, end, holes.inputAt, in.size, room, &holes.dataLeft);
     if (hole.went == Went::Failed)
         return {0, Next::WriteFailed};
     holes.finding = hole.went == Went::ToItsEnd;
@@ -76,11 +79,14 @@ static Next copyThroughTool(FileHandle input, const FileFacts &in, OutputEnd &en
 {
     for (;;) {
         if (holes.finding && holes.dataLeft == 0) {
-            const Step hole = nextHole(input, in, end, holes);
+            const Step hole = nextHole(input, in, end, holes, count.chunkSize - count.inChunk);
             if (hole.next != Next::MoreData)
                 return hole.next;
             if (countAppended(count, end, hole.appended, false) != 0)
                 return Next::WriteFailed;
+            // A hole cut at the chunk's end goes on in the next chunk.
+            if (hole.appended > 0 && holes.finding && holes.dataLeft == 0)
+                continue;
         }
         // What a stream brought is in the output before the tool waits for more.
         if (!in.regular && placeOwed(end) != 0)

@@ -105,11 +105,14 @@ int settleOutput(OutputEnd &end, qint64 *ends, qint64 *size);
 
 // Fast paths, each answering with a FastPath.
 // For an input with holes, read up to position at of the size announced: appends the hole found
-// there as zeros (appended is its length, possibly 0), leaves the input at the data past it and
-// tells in dataAfter how much data follows before the next hole; AsFarAsItCan: the caller reads
-// that data and asks again (ToItsEnd). Plainly where the output takes no holes or the system cannot
-// tell: the input is read from where it was, zeros included.
-FastPath skipHole(FileHandle input, OutputEnd &end, qint64 at, qint64 size, qint64 *dataAfter);
+// there as zeros, but no more than most of it (appended is its length, possibly 0), leaves the
+// input where reading goes on and tells in dataAfter how much to read before asking again: the
+// data before the next hole, 0 where the hole goes on. A hole too short to be worth skipping is
+// read with the data around it. ToItsEnd: the caller reads that data and asks again. Plainly
+// where the output takes no holes or the system cannot tell: the input is read from where it
+// was, zeros included.
+FastPath skipHole(FileHandle input, OutputEnd &end, qint64 at, qint64 size, qint64 most,
+                  qint64 *dataAfter);
 // Appends the freshly opened input by sharing its blocks, moving the input and end.at past what
 // that appended: all of it (ToItsEnd), a first part or nothing (Plainly). Either way the
 // caller reads on from there, since the input may have grown.

@@ -78,7 +78,7 @@ TEST_F(FrozenOutput, AnotherWritersLineSurvivesAFreezeLongerThanTheLease)
     LeaseBreakTime shortBreaks(1);
     SKIP_UNLESS_SET(shortBreaks);
     // A leading zero block: the tool takes the lease for it and keeps it for the rest.
-    const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 51);
+    const std::string data = std::string(shortestHole, '\0') + pattern(256 * MiB, 51);
     put("in", data);
     std::string old;
     for (int i = 0; old.size() < 4096; ++i)
@@ -199,7 +199,7 @@ class ChangingInput : public Scratch
 TEST_F(ChangingInput, HolesThatComeAndGoCutNoRunShort)
 {
     SKIP_UNLESS_MOUNTED(mountSmallFileSystem("ram", "64m"));
-    constexpr off_t block = 4096;
+    constexpr off_t block = shortestHole;
     constexpr int units = 20;
     const int fd = open(path("ram/in").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -772,7 +772,7 @@ TEST_P(CtrlZAtTheLeasesEdge, LetsOthersOpenTheOutput)
 {
     SKIP_UNLESS_LEASE_CAN_BE_HELD();
     // A leading zero block: the tool takes the lease at once.
-    const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 55);
+    const std::string data = std::string(shortestHole, '\0') + pattern(8 * MiB, 55);
     put("in", data);
     HeldCall call;
     ASSERT_TRUE(findEdge({"in", "out"}, GetParam().edge, &call));
@@ -817,7 +817,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, CtrlZAtTheLeasesEdge,
 TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
 {
     SKIP_UNLESS_LEASE_CAN_BE_HELD();
-    const std::string data = std::string(4096, '\0') + pattern(256 * MiB, 56);
+    const std::string data = std::string(shortestHole, '\0') + pattern(256 * MiB, 56);
     put("in", data);
     HeldCall call;
     ASSERT_TRUE(findEdge({"in", "out"}, Edge::Take, &call));
@@ -844,7 +844,7 @@ TEST_F(LeaseEdges, AnOpenWhileTheLeaseIsTakenIsLetIn)
 TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
 {
     SKIP_UNLESS_LEASE_CAN_BE_HELD();
-    const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 57);
+    const std::string data = std::string(shortestHole, '\0') + pattern(8 * MiB, 57);
     put("in", data);
     // The first call that turns O_APPEND off, found in a run of the same job, and checked by its
     // flags when it is held.
@@ -884,7 +884,7 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
 {
     SKIP_UNLESS_LEASE_CAN_BE_HELD();
     // A leading zero block: the first data is placed past it, at an offset.
-    const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 58);
+    const std::string data = std::string(shortestHole, '\0') + pattern(8 * MiB, 58);
     put("in", data);
     const HeldCall call{"splice", 1, "splice("};
     const std::string line = marker(0);
@@ -920,7 +920,7 @@ struct LoweredCase : NamedCase<LoweredCase> {
 
 const LoweredCase loweredCases[] = {
     {"Clone", "xfs", "ioctl", SYS_ioctl, "FICLONERANGE", false, "8"},
-    {"SplicePastAHole", "ext4", "splice", SYS_splice, "splice(", true, "8.00391"},
+    {"SplicePastAHole", "ext4", "splice", SYS_splice, "splice(", true, "8.01562"},
 };
 
 class BreakTimeLoweredDuringAnOffsetCall : public LeaseEdges,
@@ -940,7 +940,8 @@ TEST_P(BreakTimeLoweredDuringAnOffsetCall, IsAWriteFailure)
     LeaseBreakTime kernelDefault(45);
     SKIP_UNLESS_SET(kernelDefault);
     std::optional<LeaseBreakTime> lowered; // put back before kernelDefault is
-    const std::string data = std::string(c.zeroBlockFirst ? 4096 : 0, '\0') + pattern(8 * MiB, 64);
+    const std::string data =
+        std::string(c.zeroBlockFirst ? shortestHole : 0, '\0') + pattern(8 * MiB, 64);
     put("fs/in", data);
     HeldCall call;
     ASSERT_TRUE(findCall(
@@ -1026,21 +1027,24 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredStop,
                                            IgnoredCase{"TTOU", SIGTTOU}),
                          CaseName());
 
-// A small tmpfs is full once the data is in; the zeros owed after it need one more block for the
-// byte that gives the output its length, and are refused. The texts stop at the last chunk the
-// output really completed, and the failure follows.
+// A small tmpfs is full once the data is in. Another program has the output open, so the zeros
+// after the data cannot be a hole: written as data, they are refused. The texts stop at the last
+// chunk the output really completed, and the failure follows. Held by the tool alone, the output
+// takes the zeros as a hole, which needs no block: the join fits.
 struct OwedCase : NamedCase<OwedCase> {
     size_t data;                       // bytes of data, exactly what the tmpfs holds
     size_t zeros;                      // zeros after it
     bool hole;                         // the zeros are a hole of the input, not data
+    bool openElsewhere;                // another program has the output open
     std::string size;                  // the size line's number
     std::vector<std::string> progress; // the texts of the completed chunks
 };
 
 const OwedCase owedCases[] = {
-    {"HoleAtTheEnd", 3 * MiB, MiB / 2, true, "3.5", {"28.5", "57.1", "85.7"}},
-    {"HoleOverSeveralChunks", 2 * MiB, 3 * MiB, true, "5", {"20", "40"}},
-    {"ZeroBlocksAtTheEnd", 3 * MiB, MiB / 2, false, "3.5", {"28.5", "57.1", "85.7"}},
+    {"HoleAtTheEnd", 3 * MiB, MiB / 2, true, true, "3.5", {"28.5", "57.1", "85.7"}},
+    {"HoleOverSeveralChunks", 2 * MiB, 3 * MiB, true, true, "5", {"20", "40"}},
+    {"ZeroBlocksAtTheEnd", 3 * MiB, MiB / 2, false, true, "3.5", {"28.5", "57.1", "85.7"}},
+    {"HoleHeldAlone", 2 * MiB, 3 * MiB, true, false, "5", {}},
 };
 
 class OwedZerosOnAFullDisk : public Scratch, public ::testing::WithParamInterface<OwedCase>
@@ -1057,11 +1061,23 @@ TEST_P(OwedZerosOnAFullDisk, ShowOnlyTheChunksCompleted)
         ASSERT_EQ(truncate(path("in").c_str(), off_t(c.data + c.zeros)), 0);
     }
 
+    put("small/out", "");
+    const int reader = c.openElsewhere ? open(path("small/out").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ASSERT_EQ(reader >= 0, c.openElsewhere);
+
     const ToolRun result = run({"in", "small/out"});
+    if (reader >= 0)
+        close(reader);
 
     std::string err = sizeLine(c.size);
     for (const std::string &text : c.progress)
         err += progress(text);
+    if (!c.openElsewhere) {
+        EXPECT_EQ(result.err, expectedErr(0, {c.data + c.zeros}));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(get("small/out") == data + std::string(c.zeros, '\0'));
+        return;
+    }
     EXPECT_EQ(result.err, err + failure("small/out", cannotWrite) + "\n");
     EXPECT_EQ(result.status, 255);
     EXPECT_TRUE(holdsOldThenPrefix(get("small/out"), "", data + std::string(c.zeros, '\0')));

@@ -103,10 +103,10 @@ TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
     std::string before = pattern(65536, 23);
     std::fill_n(before.begin() + 16384, 16384, '\0');
     // It ends in zero blocks: they must be in the output, as a hole, before the tool waits.
-    std::fill_n(before.end() - 8192, 8192, '\0');
+    std::fill_n(before.end() - shortestHole, shortestHole, '\0');
     // Zero blocks after the other program's line too: the tool takes the output again for them,
     // and must ask where its end is now.
-    const std::string after = pattern(4096, 24) + std::string(8192, '\0') + pattern(10, 25);
+    const std::string after = pattern(4096, 24) + std::string(shortestHole, '\0') + pattern(10, 25);
     const std::string line = marker(0);
     std::atomic<bool> written{false};
     std::thread feeder([&] {
@@ -145,9 +145,7 @@ TEST_F(Neighbours, AnotherWriterIsLetInWhileTheToolWaits)
 TEST_F(Neighbours, ProgressCountsWhatAnotherProgramAppended)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    std::string data = pattern(192 * MiB, 27);
-    for (size_t at = 0; at < data.size(); at += 8192)
-        std::fill_n(data.begin() + at, 4096, '\0');
+    const std::string data = withZeroBlocks(192 * MiB, 27);
     put("in", data);
     const std::string theirs(3 * MiB, 'N');
     off_t whenWritten = 0;
@@ -179,9 +177,7 @@ TEST_F(Neighbours, ProgressCountsWhatAnotherProgramAppended)
 TEST_F(Neighbours, LeaseSignalBlockedByTheParentIsLetThrough)
 {
     SKIP_WITHOUT_FAST_PATHS();
-    std::string data = pattern(128 * MiB, 26);
-    for (size_t at = 0; at < data.size(); at += 8192)
-        std::fill_n(data.begin() + at, 4096, '\0');
+    const std::string data = withZeroBlocks(128 * MiB, 26);
     put("in", data);
     const std::string line = marker(0);
     RunOptions options;

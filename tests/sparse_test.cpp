@@ -25,18 +25,24 @@ std::string diskLike(const std::vector<std::pair<bool, size_t>> &runs)
     return bytes;
 }
 
-// The blocks of content that hold a non-zero byte, one for each time zero and non-zero blocks
-// take turns, and one for a last block that is not whole: the most a sparse copy may allocate.
+// The blocks of content that hold a non-zero byte or lie in a run of zero blocks too short to be
+// a hole, one for each time such blocks and a hole take turns, and one for a last block that is
+// not whole: the most a sparse copy may allocate.
 long long sparseBound(const std::string &content, size_t block)
 {
     long long used = 0, turns = 0;
-    bool lastZero = false;
-    for (size_t at = 0; at < content.size(); at += block) {
-        const size_t length = std::min(block, content.size() - at);
-        const bool zero = content.find_first_not_of('\0', at) >= at + length;
-        used += !zero;
-        turns += at > 0 && zero != lastZero;
-        lastZero = zero;
+    bool lastHole = false;
+    for (size_t at = 0; at < content.size();) {
+        size_t zeros = 0;
+        while (at + zeros + block <= content.size() &&
+               content.find_first_not_of('\0', at + zeros) >= at + zeros + block)
+            zeros += block;
+        const bool hole = zeros >= shortestHole;
+        const size_t length = zeros > 0 ? zeros : std::min(block, content.size() - at);
+        used += hole ? 0 : (long long)((length + block - 1) / block);
+        turns += at > 0 && hole != lastHole;
+        lastHole = hole;
+        at += length;
     }
     return (used + turns + (content.size() % block != 0)) * (long long)block;
 }
@@ -75,12 +81,14 @@ const SparseCase sparseCases[] = {
     {"AllZerosAfterUnalignedContents", pattern(5, 42), {allZeros, image}},
     {"AllZerosAlone", "", {allZeros}},
     // A block whose only non-zero byte is its last is data.
-    {"LastByteOfABlockIsData", "", {std::string(4095, '\0') + "x" + std::string(8192, '\0')}},
+    {"LastByteOfABlockIsData",
+     "",
+     {std::string(4095, '\0') + "x" + std::string(shortestHole, '\0')}},
     // Erased flash reads as 0xFF, padding is often one repeated byte: only zeros make a hole.
     {"BlocksOfOneOtherByteAreData",
      "",
-     {std::string(2 * 4096, '\xFF') + std::string(4096, '\0') + std::string(4096, 'a') +
-      std::string(4096, '\0') + "end"}},
+     {std::string(2 * 4096, '\xFF') + std::string(shortestHole, '\0') + std::string(4096, 'a') +
+      std::string(shortestHole, '\0') + "end"}},
 };
 
 class ZeroBlocks : public Scratch, public ::testing::WithParamInterface<SparseCase>
@@ -117,9 +125,9 @@ class Holes : public Scratch
 {
 };
 
-// Exactly what a join takes: the blocks that hold data, and the last block of a hole that ends
-// the input (a zero byte there gives the output its length). Zero blocks lie at the output's
-// block offsets, whatever the old contents.
+// Exactly what a join takes: the blocks that hold data or zeros too short to be a hole; a hole
+// that ends the input takes none. Zero blocks lie at the output's block offsets, whatever the old
+// contents.
 struct AllocationCase : NamedCase<AllocationCase> {
     std::string old;
     std::string input;
@@ -127,11 +135,16 @@ struct AllocationCase : NamedCase<AllocationCase> {
 };
 
 const AllocationCase allocationCases[] = {
-    {"DataThenAZeroBlock", "", diskLike({{true, 4096}, {false, 4096}}), 2},
-    {"ZerosAfterOneOldByte", "o", diskLike({{true, 4095}, {false, 8192}}), 2},
-    {"ZeroBlocksBetweenData", "", diskLike({{true, 4096}, {false, 3 * 4096}, {true, 4096}}), 2},
-    // The data passes in pieces of 256 KiB: a zero block that ends one is a hole all the same.
-    {"ZeroBlockEndingAPiece", "", diskLike({{true, 63 * 4096}, {false, 4096}, {true, 4096}}), 64},
+    {"DataThenZeroBlocks", "", diskLike({{true, 4096}, {false, shortestHole}}), 1},
+    {"ZerosAfterOneOldByte", "o", diskLike({{true, 4095}, {false, shortestHole + 4096}}), 1},
+    {"ZeroBlocksBetweenData", "", diskLike({{true, 4096}, {false, shortestHole}, {true, 4096}}), 2},
+    {"TooFewZeroBlocksBetweenData", "",
+     diskLike({{true, 4096}, {false, shortestHole - 4096}, {true, 4096}}),
+     (long long)(shortestHole + 4096) / 4096},
+    // The data passes in pieces of 256 KiB: zero blocks that end one are a hole all the same,
+    // however few of them lie in that piece.
+    {"ZeroBlocksEndingAPiece", "",
+     diskLike({{true, 63 * 4096}, {false, shortestHole}, {true, 4096}}), 64},
 };
 
 class HoleAllocation : public Scratch, public ::testing::WithParamInterface<AllocationCase>
@@ -336,7 +349,7 @@ TEST_F(Holes, RefusedZerosEndTheRun)
 TEST_F(Holes, AreWrittenToAnAppendOnlyOutput)
 {
     SKIP_UNLESS_UNIX_FILES();
-    const std::string data = withZeroBlocks(2 * MiB, 45); // 256 runs of zeros
+    const std::string data = withZeroBlocks(2 * MiB, 45); // 64 runs of zeros
     put("in", data);
     put("out", "");
     struct AppendOnly {
@@ -383,7 +396,7 @@ TEST_F(Holes, OutnumberTheDescriptorLimit)
     SKIP_WITHOUT_FAST_PATHS();
     std::vector<std::pair<Stretch, size_t>> stretches;
     for (int i = 0; i < 300; ++i)
-        stretches.insert(stretches.end(), {{Stretch::Data, 4096}, {Stretch::Hole, 3 * 4096}});
+        stretches.insert(stretches.end(), {{Stretch::Data, 4096}, {Stretch::Hole, shortestHole}});
     stretches.push_back({Stretch::Data, 4096});
     std::string image;
     ASSERT_TRUE(putSparse(path("image"), stretches, &image));

@@ -128,7 +128,7 @@ TEST_F(StoppedJoin, HeldInAnOffsetWriteLongerThanTheLeaseIsAWriteFailure)
     LeaseBreakTime shortBreaks(1);
     SKIP_UNLESS_SET(shortBreaks);
     // A leading zero block: the first data is placed past it, at an offset.
-    const std::string data = std::string(4096, '\0') + pattern(8 * MiB, 39);
+    const std::string data = std::string(shortestHole, '\0') + pattern(8 * MiB, 39);
     put("in", data);
     const std::string line = marker(0);
     bool written = false;
@@ -158,7 +158,7 @@ TEST_F(StoppedJoin, HeldInAnOffsetWriteLongerThanTheLeaseIsAWriteFailure)
     std::string rest;
     EXPECT_TRUE(withoutMarkers(get("out"), 1, &rest)) << "the other program's line is lost";
     EXPECT_EQ(result.status, 255) << "the line lies in the joined bytes, yet the join is claimed";
-    EXPECT_EQ(result.err, sizeLine("8.00391") + failure("out", cannotWrite) + "\n");
+    EXPECT_EQ(result.err, sizeLine("8.01562") + failure("out", cannotWrite) + "\n");
 }
 
 // A lease-break time of 0 makes the kernel wait for a lease's holder without end: a tool that took
@@ -207,7 +207,8 @@ TEST_F(StoppedJoin, WithoutALeaseBreakTimeTheOutputIsNeverHeld)
         return;
     LeaseBreakTime never(0);
     SKIP_UNLESS_SET(never);
-    const std::string data = pattern(8192, 65) + std::string(8192, '\0') + pattern(8192, 66);
+    const std::string data =
+        pattern(8192, 65) + std::string(shortestHole, '\0') + pattern(8192, 66);
     put("in", data);
     bool held = false;
     RunOptions options;
@@ -455,7 +456,7 @@ class StoppedWhileWaiting : public Scratch
 TEST_F(StoppedWhileWaiting, ForAFifosWriterGoesOnAfterFg)
 {
     SKIP_UNLESS_UNIX_PROCESS();
-    const std::string first = std::string(4096, '\0') + pattern(MiB, 36);
+    const std::string first = std::string(shortestHole, '\0') + pattern(MiB, 36);
     const std::string second = pattern(5000, 37);
     put("first", first);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);

@@ -306,8 +306,8 @@ std::string pattern(size_t n, unsigned seed)
 std::string withZeroBlocks(size_t n, unsigned seed)
 {
     std::string data = pattern(n, seed);
-    for (size_t at = 4096; at < n; at += 8192)
-        std::fill_n(data.begin() + at, std::min<size_t>(4096, n - at), '\0');
+    for (size_t at = shortestHole; at < n; at += 2 * shortestHole)
+        std::fill_n(data.begin() + at, std::min(shortestHole, n - at), '\0');
     return data;
 }
 

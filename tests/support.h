@@ -218,7 +218,11 @@ std::string marker(int i);
 // n bytes that differ from position to position, so a lost or moved chunk shows.
 std::string pattern(size_t n, unsigned seed = 1);
 
-// Random data with every other 4 KiB block zero: a run of zero blocks between any two writes.
+// The shortest run of zeros the tool leaves as a hole: shorter ones are written as data. A
+// fixture whose zeros must make the tool take the output alone has runs at least this long.
+constexpr size_t shortestHole = 16 * 1024;
+
+// Random data with every other run of shortestHole zero: a hole between any two writes.
 std::string withZeroBlocks(size_t n, unsigned seed);
 
 constexpr size_t MiB = 1024 * 1024;

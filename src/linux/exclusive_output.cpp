@@ -103,10 +103,11 @@ static double secondsNow()
 
 // Seconds after another program's request at which the kernel takes the lease by force. The
 // administrator may change it at any moment, and the kernel uses the value in force when the
-// other program asks, so it is read around every offset write. 0 where it cannot be read.
+// other program asks, so it is read at both ends of every stretch of offset writes. 0 where it
+// cannot be read.
 static double leaseBreakSeconds()
 {
-    // Opened once: the file is read around every offset write.
+    // Opened once: the file is read for every stretch.
     static int fd = -1;
     if (fd < 0) {
         // Above the standard descriptors: with standard error closed, messages must not land here.
@@ -125,45 +126,43 @@ bool outputMayBeHeld(int fd)
     return heldFd == fd || (!takenByOthers && !refused && leaseProvesAlone(fd));
 }
 
-static bool holdOutputAlone(int fd)
-{
-    if (heldFd >= 0)
-        return true;
-    if (!outputMayBeHeld(fd))
-        return false;
-    if (!handlersInstalled && !(handlersInstalled = installHandlers())) {
-        refused = true;
-        return false;
-    }
-    // Without a time the kernel lets nobody in while the holder is stopped.
-    if (leaseBreakSeconds() <= 0) {
-        refused = true;
-        return false;
-    }
-    // A stop or another program's request right after the take finds the lease noted as held.
-    const SignalHold hold = holdLeaseSignals();
-    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
-        heldFd = fd;
-    else
-        refused = true;
-    releaseLeaseSignals(hold);
-    return heldFd >= 0;
-}
-
-bool holdOutputEnd(OutputEnd &end)
+// The lease's signals are held off from the take until O_APPEND is off: a request or a stop
+// right after the take finds the lease noted as held and lets it go, and O_APPEND is turned off
+// only while the lease is still the tool's.
+OffsetWrites beginOffsetWrites(OutputEnd &end)
 {
     const int fd = int(end.file);
-    if (heldFd == fd)
-        return true;
-    if (!holdOutputAlone(fd))
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        letOutputGo();
-        return false;
+    OffsetWrites writes = {};
+    if (heldFd >= 0 || !outputMayBeHeld(fd))
+        return writes;
+    if (!handlersInstalled && !(handlersInstalled = installHandlers())) {
+        refused = true;
+        return writes;
     }
-    end.at = qint64(st.st_size);
-    return true;
+    // Without a time the kernel lets nobody in while the holder is stopped, and nothing would
+    // tell a call under the lease from one after it.
+    writes.breakBefore = leaseBreakSeconds();
+    if (writes.breakBefore <= 0) {
+        refused = true;
+        return writes;
+    }
+    const SignalHold hold = holdLeaseSignals();
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        refused = true;
+    } else {
+        heldFd = fd;
+        struct stat st;
+        if (fstat(fd, &st) == 0) {
+            end.at = qint64(st.st_size);
+            // Append-only files refuse: such an output is never taken again.
+            writes.open = fcntl(fd, F_SETFL, 0) == 0;
+            refused = !writes.open;
+        }
+        if (!writes.open)
+            letGoInHandler();
+    }
+    releaseLeaseSignals(hold); // a request that came meanwhile puts O_APPEND back here
+    return writes;
 }
 
 bool outputHeldAlone()
@@ -171,41 +170,34 @@ bool outputHeldAlone()
     return heldFd >= 0;
 }
 
-void letOutputGo()
+OffsetCall startOffsetCall()
 {
-    // A handler only ever lets go: with nothing held there is nothing to hold off.
-    if (heldFd < 0)
-        return;
-    const SignalHold hold = holdLeaseSignals();
-    letGoInHandler();
-    releaseLeaseSignals(hold);
+    return {secondsNow(), breaks};
 }
 
-OffsetWrite beginOffsetWrite(int fd)
-{
-    OffsetWrite write = {};
-    write.breakBefore = leaseBreakSeconds();
-    const SignalHold hold = holdLeaseSignals();
-    // Append-only files refuse. Without a time the kernel waits, and nothing would tell a call
-    // under the lease from one after it.
-    write.cleared = heldFd == fd && write.breakBefore > 0 && fcntl(fd, F_SETFL, 0) == 0;
-    if (heldFd == fd && !write.cleared)
-        refused = true;
-    releaseLeaseSignals(hold); // a request that came meanwhile puts O_APPEND back here
-    write.breaksBefore = breaks;
-    write.start = secondsNow();
-    return write;
-}
-
-bool endOffsetWrite(int fd, const OffsetWrite &write)
+void endOffsetCall(OffsetWrites &writes, const OffsetCall &call)
 {
     // Jiffies and this clock may differ by a tick.
-    const double took = secondsNow() - write.start + 0.01;
+    if (breaks != call.breaksBefore)
+        writes.longestAsked = std::max(writes.longestAsked, secondsNow() - call.start + 0.01);
+}
+
+bool endOffsetWrites(int fd, OffsetWrites &writes)
+{
+    if (!writes.open)
+        return true;
+    writes.open = false;
+    const SignalHold hold = holdLeaseSignals();
     // Without O_APPEND back, the next write would land at the file position.
     const bool appending = fcntl(fd, F_SETFL, O_APPEND) == 0;
+    if (heldFd == fd) {
+        heldFd = -1;
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    releaseLeaseSignals(hold);
     const double breakAfter = leaseBreakSeconds();
-    return appending &&
-           (breaks == write.breaksBefore || took < std::min(write.breakBefore, breakAfter));
+    return appending && (writes.longestAsked == 0 ||
+                         writes.longestAsked < std::min(writes.breakBefore, breakAfter));
 }
 
 SignalHold holdLeaseSignals()

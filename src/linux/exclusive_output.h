@@ -4,10 +4,10 @@
 // can write to the output. The kernel proves that with a write lease and signals the tool as
 // soon as someone else opens the file; the tool then lets go. The lease is held only around the
 // tool's own writes of one piece (or one clone), never while it reads or waits, so that nobody
-// waits for the tool longer than those writes. Data always goes out through O_APPEND; O_APPEND
-// is off only for the one call that writes at an offset (placing data past a hole, sharing
-// blocks), and a call made after the lease's signal arrived finds it back on and is refused by
-// the kernel.
+// waits for the tool longer than those writes. While it is held O_APPEND is off and every write
+// is made at an offset by a call that the kernel refuses once O_APPEND is back on (a splice from
+// a pipe, a clone): the lease's signal puts it back, so a call made after another program asked
+// fails rather than land on that program's bytes. Plain writes go out with O_APPEND on.
 
 #include "system.h"
 
@@ -18,30 +18,31 @@
 // Zeros are owed as a hole only then.
 bool outputMayBeHeld(int fd);
 
-// Takes the lease on the output and asks its end anew, since others may have appended while the
-// tool did not hold it. False where the output cannot be held: the caller appends plainly.
-bool holdOutputEnd(OutputEnd &end);
-
 // True while the lease is held.
 bool outputHeldAlone();
 
-// Gives the lease up, so that others need not wait for the tool.
-void letOutputGo();
-
-// Around the one call that writes at an offset. beginOffsetWrite clears O_APPEND while the lease
-// is held (cleared false otherwise: the caller appends instead), and what it saw goes to
-// endOffsetWrite, which sets O_APPEND again and answers whether the call ran under the lease:
-// the kernel takes a lease by force only once the lease-break time in force has passed since
-// another program asked, so a call that returned sooner than the smallest time in force during
-// it, or during which nobody asked, did. False means its bytes may lie on another program's.
-struct OffsetWrite {
-    bool cleared;
-    double start;       // seconds, on a clock that counts a suspend
-    double breakBefore; // the lease-break time in force at the start
-    int breaksBefore;   // other programs' requests counted at the start
+// A stretch of offset writes under one take of the lease. beginOffsetWrites takes the lease, asks
+// the output's end anew (others may have appended while the tool did not hold it) and turns
+// O_APPEND off; open is false where the output cannot be held, and the caller appends plainly.
+// Each call that writes at an offset is timed by startOffsetCall and endOffsetCall: the kernel
+// takes a lease by force only once the lease-break time in force has passed since another
+// program asked, so a call that returned sooner than the smallest time in force during the
+// stretch, or during which nobody asked, ran under the lease. endOffsetWrites puts O_APPEND back,
+// lets the lease go and answers whether every call ran under it: false means their bytes may lie
+// on another program's. It does nothing for a stretch that is not open.
+struct OffsetWrites {
+    bool open;
+    double breakBefore;  // the lease-break time in force at the start, in seconds
+    double longestAsked; // the longest call during which another program asked; 0: none
 };
-OffsetWrite beginOffsetWrite(int fd);
-bool endOffsetWrite(int fd, const OffsetWrite &write);
+struct OffsetCall {
+    double start; // seconds, on a clock that counts a suspend
+    int breaksBefore;
+};
+OffsetWrites beginOffsetWrites(OutputEnd &end);
+OffsetCall startOffsetCall();
+void endOffsetCall(OffsetWrites &writes, const OffsetCall &call);
+bool endOffsetWrites(int fd, OffsetWrites &writes);
 
 // Around a change that O_APPEND cannot refuse (a hole punched on XFS), inside an offset write:
 // between the two calls the lease is neither given up to another program nor to a stop, so a

@@ -25,23 +25,25 @@ static bool refusal(int error)
            error == ENOTTY || error == EPERM || error == ETXTBSY || error == EISDIR;
 }
 
-// Under the lease: the clone, and what it appended.
-static qint64 shareHeld(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out)
+// Under the lease: the clone, and what it appended; -1 where the output changed in a way the tool
+// cannot account for.
+static qint64 shareHeld(FileHandle input, const FileFacts &in, OutputEnd &end, const FileFacts &out,
+                        OffsetWrites &writes)
 {
     const int fd = int(end.file);
     const qint64 size = in.size;
+    // Another program may have appended since the output was measured.
+    if (end.at % end.blockSize != 0)
+        return 0;
     file_clone_range range = {};
     range.src_fd = int(input);
     range.src_length = quint64(size);
     range.dest_offset = quint64(end.at);
-    qint64 appended = size;
-    const OffsetWrite write = beginOffsetWrite(fd);
-    if (!write.cleared)
-        return 0;
+    const OffsetCall call = startOffsetCall();
     const int cloned = ioctl(fd, FICLONERANGE, &range);
     const int error = errno;
-    if (!endOffsetWrite(fd, write))
-        return -1;
+    endOffsetCall(writes, call);
+    qint64 appended = size;
     if (cloned != 0) {
         if (error == EXDEV || error == EOPNOTSUPP || error == ENOTTY)
             cannotShare = {in.volume, out.volume};
@@ -59,10 +61,6 @@ static qint64 shareHeld(FileHandle input, const FileFacts &in, OutputEnd &end, c
         if (appended < 0 || appended > size)
             return -1;
     }
-    // The input goes on from where its shared part ends: anywhere else would repeat or lose data.
-    if (lseek(int(input), appended, SEEK_SET) < 0)
-        return -1;
-    end.at += appended;
     return appended;
 }
 
@@ -71,12 +69,17 @@ FastPath shareInput(FileHandle input, const FileFacts &in, OutputEnd &end, const
     // Blocks are shared whole: the output's end must lie on a block boundary.
     if (!in.regular || in.size <= 0 || end.owedZeros > 0 || end.blockSize <= 0 ||
         end.at % end.blockSize != 0 || !sharesBlocks(int(end.file)) ||
-        cannotShare == std::make_pair(in.volume, out.volume) || !holdOutputEnd(end))
+        cannotShare == std::make_pair(in.volume, out.volume))
         return {Went::Plainly, 0};
-    // Another program may have appended since the output was measured.
-    const qint64 appended = end.at % end.blockSize == 0 ? shareHeld(input, in, end, out) : 0;
-    letOutputGo();
-    if (appended < 0)
+    OffsetWrites writes = beginOffsetWrites(end);
+    if (!writes.open)
+        return {Went::Plainly, 0};
+    const qint64 appended = shareHeld(input, in, end, out, writes);
+    if (!endOffsetWrites(int(end.file), writes) || appended < 0)
         return {Went::Failed, 0};
+    // The input goes on from where its shared part ends: anywhere else would repeat or lose data.
+    if (lseek(int(input), appended, SEEK_SET) < 0)
+        return {Went::Failed, 0};
+    end.at += appended;
     return {appended == in.size ? Went::ToItsEnd : Went::Plainly, appended};
 }

@@ -26,7 +26,7 @@ int settleOutput(OutputEnd &end, qint64 *ends, qint64 *size)
     return 0;
 }
 
-FastPath skipHole(FileHandle, OutputEnd &, qint64, qint64, qint64 *)
+FastPath skipHole(FileHandle, OutputEnd &, qint64, qint64, qint64, qint64 *)
 {
     return {Went::Plainly, 0};
 }
