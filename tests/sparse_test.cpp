@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <linux/fs.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -288,6 +290,79 @@ TEST_P(SparseInput, KeepsItsHolesUnread)
 INSTANTIATE_TEST_SUITE_P(FileSystems, SparseInput,
                          ::testing::ValuesIn(imageFileSystems(&FileSystemRow::keepsHoles)),
                          [](const auto &info) { return info.param; });
+
+// A fragmented disk image: 4 KiB of data and 4 KiB of zeros in turn, the zeros written as bytes
+// or never written (the input's own holes). Every hole stays one, and each costs a few system
+// calls, not a lease, a change of the output's flags and reads of the lease-break time of its own.
+struct FragmentedCase : NamedCase<FragmentedCase> {
+    Stretch zeros;
+};
+
+const FragmentedCase fragmentedCases[] = {
+    {"WrittenZeros", Stretch::Zeros},
+    {"InputHoles", Stretch::Hole},
+};
+
+class FragmentedInput : public Scratch, public ::testing::WithParamInterface<FragmentedCase>
+{
+};
+
+// The calls in all from the last line of strace -c's table; -1 where it has none.
+long long tracedCalls(const std::string &table)
+{
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        const std::vector<std::string> word{std::istream_iterator<std::string>(words), {}};
+        if (word.size() >= 5 && word.back() == "total")
+            return std::atoll(word[3].c_str());
+    }
+    return -1;
+}
+
+TEST_P(FragmentedInput, CostsAFewCallsPerHole)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    SKIP_UNLESS_UNIX_PROCESS();
+    // Blocks of 4 KiB: mkfs would give an image this small blocks of 1 KiB.
+    SKIP_UNLESS_MOUNTED(mountImage("disk", "ext4", "64m", "disk.img", "-b 4096"));
+    if (!haveProgram("strace"))
+        return;
+    // 16 MiB: every call is a stop under strace, and the sanitizer build is slower still.
+    const long long holes = 2048;
+    std::vector<std::pair<Stretch, size_t>> stretches;
+    for (long long i = 0; i < holes; ++i)
+        stretches.insert(stretches.end(), {{Stretch::Data, 4096}, {GetParam().zeros, 4096}});
+    std::string bytes;
+    ASSERT_TRUE(putSparse(path("disk/in"), stretches, &bytes));
+    put("disk/empty", "");
+    const auto traced = [&](const std::string &in, const std::string &out,
+                            const std::string &table) {
+        RunOptions options;
+        options.prefix = underStrace({"-f", "-c", "-o", path(table)});
+        return run({in, out}, options);
+    };
+    // What any join costs: starting, opening the output, the final flush.
+    const ToolRun floor = traced("disk/empty", "disk/floor", "floor-calls");
+    const ToolRun result = traced("disk/in", "disk/out", "calls");
+
+    EXPECT_EQ(floor.status, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {bytes.size()}));
+    EXPECT_TRUE(get("disk/out") == bytes) << "the output's bytes are not the input's";
+    // The data blocks, the last zero (it gives the output its length) and the extent tree.
+    const long long data = holes * 4096, slack = 64 * 4096;
+    EXPECT_LE(allocated(path("disk/out")), data + slack) << "zeros were written";
+    const long long calls = tracedCalls(get("calls")), least = tracedCalls(get("floor-calls"));
+    ASSERT_GT(least, 0) << get("floor-calls");
+    ASSERT_GT(calls, 0) << get("calls");
+    EXPECT_LE(double(calls - least) / double(holes), 4.0)
+        << calls << " calls, " << least << " of them for a join of an empty file, for " << holes
+        << " holes:\n"
+        << get("calls");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FragmentedInput, ::testing::ValuesIn(fragmentedCases), CaseName());
 
 // Another program has the output open: the tool may not change its size, and writes the zeros.
 TEST_F(Holes, AreWrittenWhenTheOutputIsNotTheToolsAlone)
