@@ -8,11 +8,14 @@
 # the input and of the output. Then the split disk image of bench/data.sh joined by the tool: the
 # allocation of its parts and of the output.
 # Usage: bench/fragmented.sh [rounds] [OLD_BINARY]   (default 5 rounds)
+# FRAGMENT_TURN=16384 makes the turns 16 KiB (2048 holes): runs long enough to stay holes.
 # NEW is this tree's Release build; OLD_BINARY, another build, runs beside it. Runs as root (a
 # loop-mounted image); data goes to $BENCH_DIR (default /var/tmp/fuegeWerk-bench).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
+turn=${FRAGMENT_TURN:-4096}
+holes=$((64 * 1024 * 1024 / (2 * turn)))
 old_tool=
 [ $# -ge 2 ] && old_tool=$(realpath "$2")
 [ "$(id -u)" -eq 0 ] || { echo "$0: runs as root (a loop-mounted ext4 image)" >&2; exit 2; }
@@ -45,12 +48,14 @@ mount "$(losetup -f --show --direct-io=on "$fs.img")" "$fs"
 # its offsets, and then sets the size.
 perl -e 'open(my $r, "<:raw", "/dev/urandom") or die; open(my $w, ">:raw", $ARGV[0]) or die;
     open(my $h, ">:raw", $ARGV[1]) or die;
-    for my $i (0 .. 8191) {
-        read($r, my $data, 4096) == 4096 or die;
-        print $w $data, "\0" x 4096 or die;
-        (sysseek($h, $i * 8192, 0) and syswrite($h, $data) == 4096) or die;
+    my ($turn, $holes) = @ARGV[2, 3];
+    for my $i (0 .. $holes - 1) {
+        read($r, my $data, $turn) == $turn or die;
+        print $w $data, "\0" x $turn or die;
+        (sysseek($h, $i * 2 * $turn, 0) and syswrite($h, $data) == $turn) or die;
     }
-    (close($w) and truncate($h, 8192 * 8192) and close($h)) or die' "$fs/written" "$fs/holes"
+    (close($w) and truncate($h, 2 * $turn * $holes) and close($h)) or die' \
+    "$fs/written" "$fs/holes" "$turn" "$holes"
 sync -f "$fs/holes"
 cat "$fs/written" "$fs/holes" >/dev/null # read once: every run finds them in the page cache
 
@@ -103,9 +108,9 @@ echo
 echo "fuegeWerk on fragmented inputs into a new file on ext4, $rounds rounds, $(date -u +%Y-%m-%d),"
 echo "$(nproc) cores, kernel $(uname -r). NEW: $new_tool${old_tool:+; OLD: $old_tool}."
 echo "Seconds: median (fastest). /cat+sync: the medians' ratio (above 1: slower than cat+sync)."
-echo "Calls per hole: all calls in one run (strace -f -c) / 8192. Bytes allocated: stat %b * 512."
+echo "Calls per hole: all calls in one run (strace -f -c) / $holes. Bytes allocated: stat %b * 512."
 echo
-awk -v programs="${programs[*]}" '
+awk -v programs="${programs[*]}" -v holes="$holes" -v turn="$((turn / 1024))" '
     function median(a, n,   i, j, x) {
         for (i = 2; i <= n; ++i) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; --j) a[j + 1] = a[j]; a[j + 1] = x }
         return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -114,7 +119,7 @@ awk -v programs="${programs[*]}" '
     $1 == "input" { input[$2] = $3 }
     $1 == "calls" { calls[$2 " " $3] = $4 }
     END {
-        label["written"] = "64 MiB, 8192 zero blocks written"; label["holes"] = "64 MiB, 8192 holes"
+        label["written"] = "64 MiB, " holes " x " turn " KiB zeros written"; label["holes"] = "64 MiB, " holes " x " turn " KiB holes"
         np = split(programs, program, " ")
         for (k in n) {
             for (r = 1; r <= n[k]; ++r) { x[r] = t[k, r]; y[r] = a[k, r] }
@@ -125,7 +130,7 @@ awk -v programs="${programs[*]}" '
         split("written holes", fixture, " ")
         for (f = 1; f <= 2; ++f) for (p = 1; p <= np; ++p) {
             k = fixture[f] " " program[p]; peer = fixture[f] " cat+sync"
-            printf "| %-32s | %-8s | %7.3f (%7.3f) | %9.2f | %10.2f | %11d | %12d |\n", label[fixture[f]], program[p], med[k], best[k], med[k] / med[peer], calls[k] / 8192, input[fixture[f]], alloc[k]
+            printf "| %-32s | %-8s | %7.3f (%7.3f) | %9.2f | %10.2f | %11d | %12d |\n", label[fixture[f]], program[p], med[k], best[k], med[k] / med[peer], calls[k] / holes, input[fixture[f]], alloc[k]
         }
     }' "$results"
 

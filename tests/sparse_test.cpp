@@ -291,16 +291,20 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, SparseInput,
                          ::testing::ValuesIn(imageFileSystems(&FileSystemRow::keepsHoles)),
                          [](const auto &info) { return info.param; });
 
-// A fragmented disk image: 4 KiB of data and 4 KiB of zeros in turn, the zeros written as bytes
-// or never written (the input's own holes). Every hole stays one, and each costs a few system
-// calls, not a lease, a change of the output's flags and reads of the lease-break time of its own.
+// A fragmented disk image: data and zeros in turn, the zeros written as bytes or never written
+// (the input's own holes). Runs of 4 KiB are too short to be worth a hole: the output takes them
+// as data, as fast as plain bytes. Longer ones stay holes, and each costs a few system calls, not
+// a lease, a change of the output's flags and reads of the lease-break time of its own.
 struct FragmentedCase : NamedCase<FragmentedCase> {
     Stretch zeros;
+    size_t turn; // bytes of data, then as many zeros
 };
 
 const FragmentedCase fragmentedCases[] = {
-    {"WrittenZeros", Stretch::Zeros},
-    {"InputHoles", Stretch::Hole},
+    {"WrittenZerosOf4KiB", Stretch::Zeros, 4096},
+    {"InputHolesOf4KiB", Stretch::Hole, 4096},
+    {"WrittenZerosKeptAsHoles", Stretch::Zeros, shortestHole},
+    {"InputHolesKept", Stretch::Hole, shortestHole},
 };
 
 class FragmentedInput : public Scratch, public ::testing::WithParamInterface<FragmentedCase>
@@ -329,10 +333,11 @@ TEST_P(FragmentedInput, CostsAFewCallsPerHole)
     if (!haveProgram("strace"))
         return;
     // 16 MiB: every call is a stop under strace, and the sanitizer build is slower still.
-    const long long holes = 2048;
+    const FragmentedCase &c = GetParam();
+    const long long holes = 16 * MiB / (2 * c.turn);
     std::vector<std::pair<Stretch, size_t>> stretches;
     for (long long i = 0; i < holes; ++i)
-        stretches.insert(stretches.end(), {{Stretch::Data, 4096}, {GetParam().zeros, 4096}});
+        stretches.insert(stretches.end(), {{Stretch::Data, c.turn}, {c.zeros, c.turn}});
     std::string bytes;
     ASSERT_TRUE(putSparse(path("disk/in"), stretches, &bytes));
     put("disk/empty", "");
@@ -350,9 +355,12 @@ TEST_P(FragmentedInput, CostsAFewCallsPerHole)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, expectedErr(0, {bytes.size()}));
     EXPECT_TRUE(get("disk/out") == bytes) << "the output's bytes are not the input's";
-    // The data blocks, the last zero (it gives the output its length) and the extent tree.
-    const long long data = holes * 4096, slack = 64 * 4096;
-    EXPECT_LE(allocated(path("disk/out")), data + slack) << "zeros were written";
+    // The data blocks and the extent tree; short runs of zeros are data.
+    const long long data = holes * (long long)c.turn, slack = 64 * 4096;
+    if (c.turn < shortestHole)
+        EXPECT_GE(allocated(path("disk/out")), (long long)bytes.size()) << "holes were kept";
+    else
+        EXPECT_LE(allocated(path("disk/out")), data + slack) << "zeros were written";
     const long long calls = tracedCalls(get("calls")), least = tracedCalls(get("floor-calls"));
     ASSERT_GT(least, 0) << get("floor-calls");
     ASSERT_GT(calls, 0) << get("calls");

@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 // Zeros shorter than this are written as data: the disk writes the data around a short hole as
-// many small pieces apart, which takes longer than writing the zeros too, and a hole in an input
-// that short costs more calls to skip than its zeros cost to read. Where an input has short holes
-// it is read plainly for this far before the tool looks for the next hole.
+// many small pieces apart, which takes longer than writing the zeros too.
 static constexpr qint64 shortestHole = qint64(16) << 10;
+// A hole in an input shorter than this costs more to skip (finding it, and a take of the output
+// for the data after it) than its zeros cost to read: it is read with the data around it, for
+// this far, and its zeros still become a hole where they are long enough.
+static constexpr qint64 shortestSkipped = qint64(256) << 10;
 static constexpr qint64 readAcrossShortHoles = qint64(1) << 20;
 
 // The first non-zero byte ends the check: random or compressed data costs a byte a block.
@@ -274,7 +276,7 @@ FastPath skipHole(FileHandle file, OutputEnd &end, qint64 at, qint64 size, qint6
         lseek(input, at, SEEK_SET); // nothing skipped: reading goes on from where it was
         return {Went::Plainly, 0};
     }
-    if (dataAt > at && dataAt < size && dataAt - at < shortestHole) {
+    if (dataAt > at && dataAt < size && dataAt - at < shortestSkipped) {
         if (lseek(input, at, SEEK_SET) < 0)
             return {Went::Plainly, 0};
         *dataAfter = std::min(size - at, readAcrossShortHoles);

@@ -187,14 +187,13 @@ bool endOffsetWrites(int fd, OffsetWrites &writes)
     if (!writes.open)
         return true;
     writes.open = false;
-    const SignalHold hold = holdLeaseSignals();
-    // Without O_APPEND back, the next write would land at the file position.
+    // Without O_APPEND back, the next write would land at the file position. A handler that runs
+    // meanwhile does the same, so nothing needs holding off.
     const bool appending = fcntl(fd, F_SETFL, O_APPEND) == 0;
     if (heldFd == fd) {
         heldFd = -1;
         fcntl(fd, F_SETLEASE, F_UNLCK);
     }
-    releaseLeaseSignals(hold);
     const double breakAfter = leaseBreakSeconds();
     return appending && (writes.longestAsked == 0 ||
                          writes.longestAsked < std::min(writes.breakBefore, breakAfter));
