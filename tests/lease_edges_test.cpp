@@ -759,6 +759,16 @@ class LeaseEdges : public Scratch
     }
 };
 
+// The tool under strace at tracer, 0 while there is none. Asked anew each time: strace's first
+// child is one that only probes the kernel.
+pid_t tracedTool(pid_t tracer)
+{
+    const std::string id = std::to_string(tracer);
+    pid_t tool = 0;
+    std::ifstream("/proc/" + id + "/task/" + id + "/children") >> tool;
+    return tool;
+}
+
 // The job, stopped by Ctrl-Z while it is held at either edge, keeps nobody out of the output.
 struct EdgeCase : NamedCase<EdgeCase> {
     Edge edge;
@@ -900,6 +910,82 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
     EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
+}
+
+// Once another program has asked for the output (its open broke the lease), the tool appends
+// plainly for the rest of the run: however many zero blocks follow, it never asks for the lease
+// again, so nobody is made to wait for it twice. The other program's open returns once the tool
+// has let go; strace shows the lease's signal and every lease asked for after it.
+TEST_F(LeaseEdges, OnceAnotherProgramAskedItIsNeverTakenAgain)
+{
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
+    const std::string data = withZeroBlocks(64 * MiB, 60);
+    put("in", data);
+    // An open that came just after the tool had let go by itself, or late in the join, proves
+    // nothing: then another run.
+    bool asked = false;
+    for (int round = 0; round < 5 && !asked; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round + 1));
+        std::remove(path("out").c_str());
+        off_t askedAt = -1;
+        RunOptions options;
+        options.prefix =
+            underStrace({"-o", path("trace"), "-e", "trace=fcntl", "-e", "signal=SIGIO"});
+        options.whileRunning = [&](pid_t tracer) {
+            waitFor(
+                [&] {
+                    const pid_t tool = tracedTool(tracer);
+                    return hasEnded(tracer) || (tool > 0 && holdsLease(tool));
+                },
+                seconds(60));
+            const int fd = open(path("out").c_str(), O_RDONLY | O_CLOEXEC);
+            askedAt = sizeOf(path("out"));
+            if (fd >= 0)
+                close(fd);
+        };
+        const ToolRun result = run({"in", "out"}, options);
+
+        ASSERT_EQ(result.status, 0);
+        ASSERT_EQ(result.err, expectedErr(0, {data.size()}));
+        ASSERT_TRUE(get("out") == data) << "the joined bytes changed";
+        const std::string trace = get("trace");
+        const size_t signal = trace.find("--- SIGIO");
+        asked = signal != std::string::npos && askedAt >= 0 && askedAt < off_t(data.size() / 2);
+        if (asked) {
+            EXPECT_EQ(trace.find("F_SETLEASE, F_WRLCK", signal), std::string::npos)
+                << "the tool asked for the lease again after another program had asked for the "
+                   "output at "
+                << askedAt << " bytes";
+        }
+    }
+    EXPECT_TRUE(asked) << "in 5 runs the other program's open never broke a lease in the first "
+                          "half of the join: the case proved nothing";
+}
+
+// With a lease-break time of 0 the kernel lets nobody in while the holder of a lease is stopped:
+// the tool never asks for one, whatever zero blocks and holes its input holds, and appends them
+// plainly.
+TEST_F(LeaseEdges, WithoutABreakTimeNoLeaseIsTaken)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the lease break time needs root";
+    if (!haveProgram("strace"))
+        return;
+    LeaseBreakTime never(0);
+    SKIP_UNLESS_SET(never);
+    const std::string data = withZeroBlocks(4 * MiB, 61);
+    put("in", data);
+    ASSERT_EQ(truncate(path("in").c_str(), off_t(8 * MiB)), 0); // a hole to the end
+    RunOptions options;
+    options.prefix = underStrace({"-o", path("trace"), "-e", "trace=fcntl", "-e", "signal=none"});
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(get("trace").find("F_SETLEASE, F_WRLCK"), std::string::npos)
+        << "the tool asked for a lease with a lease-break time of 0";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {8 * MiB}));
+    EXPECT_TRUE(get("out") == data + std::string(4 * MiB, '\0')) << "the joined bytes changed";
 }
 
 // An offset call, a clone or a splice that places data past a hole, is held at its start for 3 s
