@@ -1,8 +1,9 @@
 // Moments in which what the tool knows is no longer true: a frozen output outlasts its lease, an
 // input's holes come and go, an input grows or shrinks while it is copied, an input stalls, a stop
-// lands at the edge of the lease or is one the caller ignores, a full disk refuses owed zeros, an
-// overlay's upper layer is written directly. Other programs keep their bytes and are not kept
-// waiting, and the output holds what the input holds when the tool reaches its end.
+// lands at the edge of the lease or is one the caller ignores, a full disk refuses owed zeros, a
+// hole is owed that the output cannot keep, an overlay's upper layer is written directly. Other
+// programs keep their bytes and are not kept waiting, and the output holds what the input holds
+// when the tool reaches its end.
 #include "support.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <linux/fs.h>
 #include <optional>
 #include <sched.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -759,6 +761,23 @@ class LeaseEdges : public Scratch
     }
 };
 
+// strace's line of an fcntl call that turns O_APPEND off, for an offset write.
+bool clearsAppend(const std::string &line)
+{
+    return line.find("F_SETFL, ") != std::string::npos &&
+           line.find("O_APPEND") == std::string::npos;
+}
+
+// The tool under strace at tracer, 0 while there is none. Asked anew each time: strace's first
+// child is one that only probes the kernel.
+pid_t tracedTool(pid_t tracer)
+{
+    const std::string id = std::to_string(tracer);
+    pid_t tool = 0;
+    std::ifstream("/proc/" + id + "/task/" + id + "/children") >> tool;
+    return tool;
+}
+
 // The job, stopped by Ctrl-Z while it is held at either edge, keeps nobody out of the output.
 struct EdgeCase : NamedCase<EdgeCase> {
     Edge edge;
@@ -848,10 +867,6 @@ TEST_F(LeaseEdges, AnOpenWhileOAppendIsOffKeepsItsLineOutOfTheJoin)
     put("in", data);
     // The first call that turns O_APPEND off, found in a run of the same job, and checked by its
     // flags when it is held.
-    const auto clearsAppend = [](const std::string &line) {
-        return line.find("F_SETFL, ") != std::string::npos &&
-               line.find("O_APPEND") == std::string::npos;
-    };
     HeldCall call;
     ASSERT_TRUE(findCall({"in", "out"}, "fcntl", clearsAppend, &call));
 
@@ -901,6 +916,209 @@ TEST_F(LeaseEdges, AnOpenDuringAnOffsetWriteWaitsForItAndTheJoinGoesOn)
     EXPECT_EQ(withoutProgress(result.err), withoutItsProgress(0, {data.size()}));
     EXPECT_TRUE(linesAndJoin(get("out"), 1, data));
 }
+
+// Once another program has asked for the output (its open broke the lease), the tool appends
+// plainly for the rest of the run: however many zero blocks follow, it never asks for the lease
+// again, so nobody is made to wait for it twice. The other program's open returns once the tool
+// has let go; strace shows the lease's signal and every lease asked for after it.
+TEST_F(LeaseEdges, OnceAnotherProgramAskedItIsNeverTakenAgain)
+{
+    SKIP_UNLESS_LEASE_CAN_BE_HELD();
+    const std::string data = withZeroBlocks(64 * MiB, 60);
+    put("in", data);
+    // An open that came just after the tool had let go by itself, or late in the join, proves
+    // nothing: then another run.
+    bool asked = false;
+    for (int round = 0; round < 5 && !asked; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round + 1));
+        std::remove(path("out").c_str());
+        off_t askedAt = -1;
+        RunOptions options;
+        options.prefix =
+            underStrace({"-o", path("trace"), "-e", "trace=fcntl", "-e", "signal=SIGIO"});
+        options.whileRunning = [&](pid_t tracer) {
+            waitFor(
+                [&] {
+                    const pid_t tool = tracedTool(tracer);
+                    return hasEnded(tracer) || (tool > 0 && holdsLease(tool));
+                },
+                seconds(60));
+            const int fd = open(path("out").c_str(), O_RDONLY | O_CLOEXEC);
+            askedAt = sizeOf(path("out"));
+            if (fd >= 0)
+                close(fd);
+        };
+        const ToolRun result = run({"in", "out"}, options);
+
+        ASSERT_EQ(result.status, 0);
+        ASSERT_EQ(result.err, expectedErr(0, {data.size()}));
+        ASSERT_TRUE(get("out") == data) << "the joined bytes changed";
+        const std::string trace = get("trace");
+        const size_t signal = trace.find("--- SIGIO");
+        asked = signal != std::string::npos && askedAt >= 0 && askedAt < off_t(data.size() / 2);
+        if (asked) {
+            EXPECT_EQ(trace.find("F_SETLEASE, F_WRLCK", signal), std::string::npos)
+                << "the tool asked for the lease again after another program had asked for the "
+                   "output at "
+                << askedAt << " bytes";
+        }
+    }
+    EXPECT_TRUE(asked) << "in 5 runs the other program's open never broke a lease in the first "
+                          "half of the join: the case proved nothing";
+}
+
+// With a lease-break time of 0 the kernel lets nobody in while the holder of a lease is stopped:
+// the tool never asks for one, whatever zero blocks and holes its input holds, and appends them
+// plainly.
+TEST_F(LeaseEdges, WithoutABreakTimeNoLeaseIsTaken)
+{
+    SKIP_WITHOUT_FAST_PATHS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the lease break time needs root";
+    if (!haveProgram("strace"))
+        return;
+    LeaseBreakTime never(0);
+    SKIP_UNLESS_SET(never);
+    const std::string data = withZeroBlocks(4 * MiB, 61);
+    put("in", data);
+    ASSERT_EQ(truncate(path("in").c_str(), off_t(8 * MiB)), 0); // a hole to the end
+    RunOptions options;
+    options.prefix = underStrace({"-o", path("trace"), "-e", "trace=fcntl", "-e", "signal=none"});
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(get("trace").find("F_SETLEASE, F_WRLCK"), std::string::npos)
+        << "the tool asked for a lease with a lease-break time of 0";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {8 * MiB}));
+    EXPECT_TRUE(get("out") == data + std::string(4 * MiB, '\0')) << "the joined bytes changed";
+}
+
+// What the tool, traced by strace -y, wrote to output: in all, and the most between two of its
+// writes to standard error (or before the first, or after the last).
+struct WritesBetweenTexts {
+    long long total = 0, most = 0;
+};
+
+WritesBetweenTexts writesBetweenTexts(const std::string &trace, const std::string &output)
+{
+    const std::string toOutput = "<" + output + ">";
+    WritesBetweenTexts writes;
+    long long since = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t open = line.find('('), result = line.rfind(" = ");
+        if (open == std::string::npos || result == std::string::npos ||
+            line.substr(0, open).find("write") == std::string::npos)
+            continue;
+        const size_t fdEnd = line.find_first_not_of("0123456789", open + 1);
+        if (line.substr(open + 1, fdEnd - open - 1) == "2") {
+            writes.most = std::max(writes.most, since);
+            since = 0;
+        } else if (line.compare(fdEnd, toOutput.size(), toOutput) == 0) {
+            const long long bytes = std::max(0LL, std::atoll(line.c_str() + result + 3));
+            since += bytes;
+            writes.total += bytes;
+        }
+    }
+    writes.most = std::max(writes.most, since);
+    return writes;
+}
+
+// An input's hole that cannot be left as a hole in the output is written as zeros chunk by chunk,
+// as data is: between two progress texts at most a chunk and a piece reach the output, never the
+// whole hole after a long silence. The output cannot be held: another program (a reader that
+// follows it) has it open from the start, the lease-break time is 0, or another program opens it
+// while the tool holds it to place the hole, in the call that turns O_APPEND off (held there 2 s).
+enum class Unkept { OpenElsewhere, WithoutABreakTime, LostWhilePlacingIt };
+
+struct UnkeptCase : NamedCase<UnkeptCase> {
+    Unkept why;
+};
+
+class UnkeptHole : public LeaseEdges, public ::testing::WithParamInterface<UnkeptCase>
+{
+};
+
+TEST_P(UnkeptHole, IsWrittenChunkByChunk)
+{
+    SKIP_UNLESS_UNIX_PROCESS();
+    const Unkept why = GetParam().why;
+    if (why == Unkept::LostWhilePlacingIt) {
+        SKIP_UNLESS_LEASE_CAN_BE_HELD();
+    } else if (!haveProgram("strace")) {
+        return;
+    }
+    if (why == Unkept::WithoutABreakTime && geteuid() != 0)
+        GTEST_SKIP() << "setting the lease break time needs root";
+    std::optional<LeaseBreakTime> never;
+    if (why == Unkept::WithoutABreakTime) {
+        never.emplace(0);
+        SKIP_UNLESS_SET(*never);
+    }
+    const size_t hole = 256 * MiB;
+    const std::string tail = pattern(5000, 62);
+    put("in", "");
+    ASSERT_EQ(truncate(path("in").c_str(), off_t(hole)), 0);
+    std::ofstream(path("in"), std::ios::app | std::ios::binary) << tail;
+    ASSERT_EQ(sizeOf(path("in")), off_t(hole + tail.size()));
+    struct stat st;
+    if (stat(path("in").c_str(), &st) != 0 || st.st_blocks * 512 >= off_t(hole))
+        GTEST_SKIP() << "the scratch folder's file system keeps no holes";
+    HeldCall call;
+    if (why == Unkept::LostWhilePlacingIt) {
+        ASSERT_TRUE(findCall({"in", "out"}, "fcntl", clearsAppend, &call));
+    }
+
+    put("out", "");
+    const int reader =
+        why == Unkept::OpenElsewhere ? open(path("out").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ASSERT_EQ(reader >= 0, why == Unkept::OpenElsewhere);
+    Finally closeReader{[&] {
+        if (reader >= 0)
+            close(reader);
+    }};
+    RunOptions options;
+    options.prefix =
+        underStrace({"-o", path("trace"), "-y", "-e", "trace=write", "-e", "signal=none"});
+    if (why == Unkept::LostWhilePlacingIt) {
+        // The lease's signal in the trace shows that the other program's open found the output
+        // held.
+        options.prefix = underStrace(
+            {"-o", path("trace"), "-y", "-e", "trace=write,fcntl", "-e", "signal=SIGIO", "-e",
+             "inject=fcntl:delay_exit=2000000:when=" + std::to_string(call.occurrence)});
+        options.whileRunning = [&](pid_t tracer) {
+            ASSERT_GT(waitUntilHeld(tracer, call), 0) << "the call was never held";
+            // Returns once the tool has let go.
+            const int fd = open(path("out").c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0) << strerror(errno);
+            if (fd >= 0)
+                close(fd);
+        };
+    }
+    const ToolRun result = run({"in", "out"}, options);
+
+    const std::string trace = get("trace");
+    if (why == Unkept::LostWhilePlacingIt) {
+        ASSERT_NE(trace.find("--- SIGIO"), std::string::npos)
+            << "the other program's open did not break the lease: the case proved nothing";
+    }
+    const WritesBetweenTexts writes = writesBetweenTexts(trace, path("out"));
+    EXPECT_EQ(writes.total, (long long)(hole + tail.size()))
+        << "the trace does not show every byte written to the output";
+    EXPECT_LE(writes.most, (long long)(MiB + 256 * 1024))
+        << "between two progress texts the output got more than a chunk and a piece";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expectedErr(0, {hole + tail.size()}));
+    EXPECT_EQ(std::system(("cmp -s '" + path("in") + "' '" + path("out") + "'").c_str()), 0)
+        << "the output's bytes are not the input's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnkeptHole,
+    ::testing::Values(UnkeptCase{"OutputOpenElsewhere", Unkept::OpenElsewhere},
+                      UnkeptCase{"WithoutABreakTime", Unkept::WithoutABreakTime},
+                      UnkeptCase{"LostWhilePlacingIt", Unkept::LostWhilePlacingIt}),
+    CaseName());
 
 // An offset call, a clone or a splice that places data past a hole, is held at its start for 3 s
 // while the lease-break time is 45 s. Meanwhile the administrator lowers it to 1 s and another

@@ -385,13 +385,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"PlainDataAfterOddContentsOnXfs", 0, "xfs", "old\n"}),
     CaseName());
 
-// Beside an input that does need the output alone, a reader that may not wait is refused at most
-// once: the tool lets go at that moment and appends plainly for the rest of the run. An output
-// that was open elsewhere when the tool began stays append-only throughout, also once the other
-// program has closed it: nobody is refused at all.
+// Beside an input that does need the output alone, a reader that may not wait finds the output
+// held at most once: its first refusal asks the tool to let go, and the tool appends plainly for
+// the rest of the run. Until the tool's handler has run, a busy machine may refuse a few more
+// tries; they belong to the same request, so refusals count once until the reader is let in. An
+// output that was open elsewhere when the tool began stays append-only throughout, also once the
+// other program has closed it: nobody is refused at all.
 struct HoleReaderCase : NamedCase<HoleReaderCase> {
     bool openElsewhereAtTheStart;
-    int mostRefusals;
+    int mostTimesHeld;
 };
 
 class NonBlockingReaderBesideHoles : public Scratch,
@@ -408,7 +410,7 @@ TEST_P(NonBlockingReaderBesideHoles, IsRefusedAtMostOnce)
     int holder = c.openElsewhereAtTheStart ? open(path("out").c_str(), O_RDONLY | O_CLOEXEC) : -1;
     ASSERT_EQ(holder >= 0, c.openElsewhereAtTheStart);
 
-    int opens = 0, refusals = 0;
+    int opens = 0, refusals = 0, timesHeld = 0;
     RunOptions options;
     options.whileRunning = [&](pid_t pid) {
         while (!hasEnded(pid) && sizeOf(path("out")) < off_t(MiB))
@@ -418,13 +420,17 @@ TEST_P(NonBlockingReaderBesideHoles, IsRefusedAtMostOnce)
             holder = -1;
         }
         // Pauses between the tries leave the tool every chance to take the output again.
+        bool refusedLast = false;
         while (!hasEnded(pid)) {
             const int fd = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 close(fd);
                 ++opens;
-            } else {
-                refusals += errno == EWOULDBLOCK;
+                refusedLast = false;
+            } else if (errno == EWOULDBLOCK) {
+                ++refusals;
+                timesHeld += !refusedLast;
+                refusedLast = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -434,8 +440,9 @@ TEST_P(NonBlockingReaderBesideHoles, IsRefusedAtMostOnce)
         close(holder);
 
     ASSERT_GT(opens + refusals, 1) << "the join ended before the output could be opened twice";
-    EXPECT_LE(refusals, c.mostRefusals)
-        << "refused " << refusals << " of " << opens + refusals << " times";
+    EXPECT_LE(timesHeld, c.mostTimesHeld) << "the reader found the output held " << timesHeld
+                                          << " times, and was let in between (refused " << refusals
+                                          << " of " << opens + refusals << " times)";
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, expectedErr(0, {data.size()}));
     EXPECT_TRUE(get("out") == data) << "the joined bytes changed";
