@@ -109,4 +109,28 @@ TEST_P(FileSizeLimit, IsARefusedWrite)
 
 INSTANTIATE_TEST_SUITE_P(Table, FileSizeLimit, ::testing::ValuesIn(limitCases), CaseName());
 
+// The limit falls inside data that follows zeros in the same piece: the data placed past the hole
+// stops short at the limit while the tool still has the output alone, and the rest must go to the
+// end like any refused write, not where the tool last wrote plainly (before the hole).
+class FileSizeLimitPastAHole : public Scratch
+{
+};
+
+TEST_F(FileSizeLimitPastAHole, IsARefusedWriteThatKeepsAPrefix)
+{
+    SKIP_UNLESS_UNIX_PROCESS();
+    std::string data = pattern(3 * MiB, 90);
+    std::fill_n(data.begin() + 800 * 1024, 64 * 1024, '\0'); // in the piece from 768 KiB on
+    put("in", data);
+    RunOptions options;
+    options.prefix = {"bash", "-c", "ulimit -f 1000 && exec \"$0\" \"$@\""};
+
+    const ToolRun result = run({"in", "out"}, options);
+
+    EXPECT_EQ(result.err, sizeLine("3") + failure("out", cannotWrite) + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(get("out") == data.substr(0, 1000 * 1024))
+        << "the bytes before the limit are not the input's";
+}
+
 } // namespace
