@@ -1272,6 +1272,9 @@ class OwedZerosOnAFullDisk : public Scratch, public ::testing::WithParamInterfac
 TEST_P(OwedZerosOnAFullDisk, ShowOnlyTheChunksCompleted)
 {
     const OwedCase &c = GetParam();
+    if (!c.openElsewhere) {
+        SKIP_WITHOUT_FAST_PATHS(); // a build without holes writes the zeros, and is refused
+    }
     SKIP_UNLESS_MOUNTED(mountSmallFileSystem("small", std::to_string(c.data)));
     const std::string data = pattern(c.data, 58);
     put("in", c.hole ? data : data + std::string(c.zeros, '\0'));

@@ -364,10 +364,14 @@ TEST_P(FragmentedInput, CostsAFewCallsPerHole)
     const long long calls = tracedCalls(get("calls")), least = tracedCalls(get("floor-calls"));
     ASSERT_GT(least, 0) << get("floor-calls");
     ASSERT_GT(calls, 0) << get("calls");
-    EXPECT_LE(double(calls - least) / double(holes), 4.0)
-        << calls << " calls, " << least << " of them for a join of an empty file, for " << holes
-        << " holes:\n"
-        << get("calls");
+    // Under an emulator strace counts the emulator's own calls too (it sets the signal mask
+    // around the tool's calls): there the bytes and the space are what is checked.
+    if (tool().launcher.empty()) {
+        EXPECT_LE(double(calls - least) / double(holes), 4.0)
+            << calls << " calls, " << least << " of them for a join of an empty file, for " << holes
+            << " holes:\n"
+            << get("calls");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FragmentedInput, ::testing::ValuesIn(fragmentedCases), CaseName());
